@@ -1,0 +1,22 @@
+#pragma once
+#include <map>
+#include <optional>
+#include <string>
+
+namespace desktop::environment {
+
+using Environ = std::map<std::string, std::string>;
+
+// The platform's name as the rest of the program compares it: "win32", "linux", "darwin".
+std::string current_platform();
+
+// The one place that reads and writes the real process environment.
+Environ snapshot();
+std::optional<std::string> get(const std::string& name);
+void set(const std::string& name, const std::string& value);
+void unset(const std::string& name);
+
+// Missing and empty are the same: not set.
+std::optional<std::string> value_of(const Environ& environ, const std::string& name);
+
+}  // namespace desktop::environment

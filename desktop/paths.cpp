@@ -1,0 +1,165 @@
+#include "desktop/paths.hpp"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+namespace desktop::paths {
+namespace {
+
+constexpr std::array<const char*, 9> _SYNC_MARKERS = {
+    "onedrive", "dropbox", "google drive", "googledrive", "yandex.disk",
+    "yandexdisk", "icloud", "mega", "appdata/roaming"};
+
+constexpr const char* _SYNC_WARNING_BEFORE = "Veri dizini bulut/gezici profil ile eşitlenen bir konumda görünüyor: ";
+constexpr const char* _SYNC_WARNING_AFTER =
+    ". Eşitleme açık veritabanı dosyasını bozabilir; verinizi eşitlenmeyen bir klasöre almanız ve "
+    "düzenli yedek almanız önerilir.";
+
+bool _is_windows(const std::string& platform) { return platform.rfind("win", 0) == 0; }
+
+// Joins with the separator of the platform the paths are for, not the one we run on, so that
+// a Windows layout computed on Linux reads as it would on Windows.
+fs::path _join(const fs::path& base, std::initializer_list<const char*> parts, bool windows) {
+  std::string text = base.string();
+  const char separator = windows ? '\\' : '/';
+  for (const char* part : parts) {
+    const bool ends_with_separator =
+        !text.empty() && (text.back() == separator || (windows && text.back() == '/'));
+    if (!text.empty() && !ends_with_separator) text += separator;
+    text += part;
+  }
+  return fs::path(text);
+}
+
+std::string _real_own_home() {
+#ifdef _WIN32
+  return {};
+#else
+  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+    return entry->pw_dir;
+  }
+  return {};
+#endif
+}
+
+fs::path _real_executable() {
+#ifdef _WIN32
+  std::wstring buffer(32768, L'\0');
+  const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  buffer.resize(length);
+  return fs::path(buffer);
+#else
+  std::error_code error;
+  auto path = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::path() : path;
+#endif
+}
+
+bool _holds_settings(const fs::path& candidate) {
+  std::error_code error;
+  return fs::is_regular_file(candidate / BACKEND_SETTINGS_SOURCE, error);
+}
+
+}  // namespace
+
+AppPaths resolve_app_paths(const ResolveOptions& options) {
+  const auto environ = options.environ ? *options.environ : environment::snapshot();
+  const auto platform = options.platform ? *options.platform : environment::current_platform();
+  const bool windows = _is_windows(platform);
+
+  if (const auto home = environment::value_of(environ, ENV_APP_HOME)) {
+    const fs::path root(*home);
+    return {root, _join(root, {"data"}, windows), _join(root, {"backups"}, windows),
+            _join(root, {"logs"}, windows), _join(root, {"cache"}, windows)};
+  }
+
+  const auto home_dir = [&]() -> fs::path {
+    if (auto home = environment::value_of(environ, "HOME")) return *home;
+    if (auto profile = environment::value_of(environ, "USERPROFILE")) return *profile;
+    return options.own_home ? options.own_home() : _real_own_home();
+  };
+  const auto base = [&](const char* variable, std::initializer_list<const char*> fallback) {
+    if (auto value = environment::value_of(environ, variable)) return fs::path(*value);
+    return _join(home_dir(), fallback, windows);
+  };
+
+  if (windows) {
+    const fs::path root = _join(base("LOCALAPPDATA", {"AppData", "Local"}), {APP_DIR_NAME_WINDOWS}, true);
+    return {root, _join(root, {"data"}, true), _join(root, {"backups"}, true),
+            _join(root, {"logs"}, true), _join(root, {"cache"}, true)};
+  }
+
+  const fs::path root = _join(base("XDG_DATA_HOME", {".local", "share"}), {APP_DIR_NAME_XDG}, false);
+  return {root,
+          _join(root, {"data"}, false),
+          _join(root, {"backups"}, false),
+          _join(base("XDG_STATE_HOME", {".local", "state"}), {APP_DIR_NAME_XDG, "logs"}, false),
+          _join(base("XDG_CACHE_HOME", {".cache"}), {APP_DIR_NAME_XDG}, false)};
+}
+
+void ensure(const AppPaths& paths) {
+  for (const auto* directory : {&paths.root, &paths.data, &paths.backups, &paths.logs, &paths.cache}) {
+    fs::create_directories(*directory);
+  }
+}
+
+std::optional<std::string> check_sync_hazard(const fs::path& path) {
+  const std::string original = path.string();
+  std::string text = original;
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+    if (c == '\\') return '/';
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  for (const char* marker : _SYNC_MARKERS) {
+    if (text.find(marker) != std::string::npos) {
+      return std::string(_SYNC_WARNING_BEFORE) + original + _SYNC_WARNING_AFTER;
+    }
+  }
+  return std::nullopt;
+}
+
+Installation current_installation() { return {_real_executable(), fs::path(TS_SOURCE_DIR)}; }
+
+bool runs_packaged(const Installation& installation) {
+  std::error_code error;
+  const auto candidate = installation.executable.parent_path() / PACKAGED_RESOURCE_DIR_NAME;
+  return fs::is_regular_file(candidate / "VERSION", error);
+}
+
+fs::path resource_root(const Installation& installation) {
+  if (runs_packaged(installation)) {
+    return installation.executable.parent_path() / PACKAGED_RESOURCE_DIR_NAME;
+  }
+  return installation.source_dir;
+}
+
+NotFoundError::NotFoundError(const std::string& message)
+    : fs::filesystem_error(message, std::make_error_code(std::errc::no_such_file_or_directory)),
+      message_(message) {}
+
+fs::path resolve_backend_dir(const BackendDirOptions& options) {
+  const auto environ = options.environ ? *options.environ : environment::snapshot();
+  const auto installation = options.installation ? *options.installation : current_installation();
+
+  std::vector<fs::path> candidates;
+  if (auto configured = environment::value_of(environ, ENV_BACKEND_DIR)) candidates.emplace_back(*configured);
+  candidates.push_back(resource_root(installation) / "backend");
+  // The source tree's own backend; in the packaged layout this is the resource root again.
+  const fs::path source_root = runs_packaged(installation) ? resource_root(installation) : installation.source_dir;
+  candidates.push_back(source_root / "backend");
+
+  for (const auto& candidate : candidates) {
+    if (_holds_settings(candidate)) return candidate;
+  }
+  throw NotFoundError(BACKEND_NOT_FOUND_MESSAGE);
+}
+
+}  // namespace desktop::paths
