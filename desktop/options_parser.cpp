@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <regex>
 
 namespace desktop::options_parser {
 namespace {
@@ -16,9 +15,16 @@ struct Match {
   std::optional<std::string> attached;  // the part after "="
 };
 
+// "-5", "-0.5" or "-.5".
 bool _is_negative_number(const std::string& arg) {
-  static const std::regex pattern(R"(^-\d+$|^-\d*\.\d+$)");
-  return std::regex_match(arg, pattern);
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (arg.size() < 2 || arg[0] != '-') return false;
+  const auto dot = arg.find('.');
+  const std::string whole = arg.substr(1, dot == std::string::npos ? std::string::npos : dot - 1);
+  const std::string fraction = dot == std::string::npos ? "" : arg.substr(dot + 1);
+  if (!std::all_of(whole.begin(), whole.end(), is_digit)) return false;
+  if (dot == std::string::npos) return !whole.empty();
+  return !fraction.empty() && std::all_of(fraction.begin(), fraction.end(), is_digit);
 }
 
 std::optional<Match> _match(const ParserSpec& spec, const std::string& arg) {
