@@ -7,6 +7,7 @@
 
 #include "desktop/environment.hpp"
 #include "desktop/errors.hpp"
+#include "desktop/integrity.hpp"
 #include "desktop/logging_setup.hpp"
 
 namespace desktop::main {
@@ -130,6 +131,9 @@ paths::AppPaths resolve_paths(const CommandLine& command_line) {
 
 DataStages real_data_stages() {
   DataStages stages;
+  stages.check_database_integrity = [](const fs::path& db, const fs::path& backups) {
+    integrity::check_database_integrity(db, {.backup_dir = backups});
+  };
   stages.resolve_backend_dir = [] { return paths::resolve_backend_dir(); };
   return stages;
 }
