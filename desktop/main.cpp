@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <iostream>
 
 #include "desktop/environment.hpp"
 #include "desktop/errors.hpp"
 #include "desktop/integrity.hpp"
 #include "desktop/logging_setup.hpp"
+#include "desktop/session_guard.hpp"
+#include "desktop/version.hpp"
 
 namespace desktop::main {
 namespace {
@@ -69,13 +70,6 @@ int _handle_failure(const std::exception_ptr& failure, const Stages& stages) {
   return errors::EXIT_UNEXPECTED;
 }
 
-std::string _read_version_file() {
-  std::ifstream in(paths::resource_root() / "VERSION");
-  std::string version;
-  std::getline(in, version);
-  return version.empty() ? "0.0.0" : version;
-}
-
 }  // namespace
 
 options_parser::ParserSpec build_parser() {
@@ -131,6 +125,9 @@ paths::AppPaths resolve_paths(const CommandLine& command_line) {
 
 DataStages real_data_stages() {
   DataStages stages;
+  stages.ensure_stamp_compatible = [](const fs::path& stamp, const std::string& app_version) {
+    version::ensure_stamp_compatible(stamp, app_version);
+  };
   stages.check_database_integrity = [](const fs::path& db, const fs::path& backups) {
     integrity::check_database_integrity(db, {.backup_dir = backups});
   };
@@ -182,8 +179,10 @@ Stages real_stages() {
   stages.configure_logging = [](const fs::path& logs, bool echo) {
     logging_setup::configure_logging(logs, {.echo = echo});
   };
-  stages.get_app_version = _read_version_file;
-  stages.enable_crash_log = [](const fs::path&, const std::string&) {};
+  stages.get_app_version = [] { return version::get_app_version(); };
+  stages.enable_crash_log = [](const fs::path& logs, const std::string& app_version) {
+    logging_setup::enable_crash_log(logs, app_version);
+  };
   stages.check_sync_hazard = paths::check_sync_hazard;
   stages.run_restore = [](const paths::AppPaths&, const CommandLine&) {
     _log().error(_RESTORE_UNAVAILABLE);
@@ -191,7 +190,7 @@ Stages real_stages() {
   };
   stages.acquire_lock = [](const fs::path&) {};
   stages.release_lock = [] {};
-  stages.generate_session_token = [] { return std::string(); };
+  stages.generate_session_token = session_guard::generate_session_token;
   stages.prepare_data = [](const paths::AppPaths& paths, const std::string& version) {
     prepare_data(paths, version);
   };
@@ -247,7 +246,7 @@ int run(const std::optional<std::vector<std::string>>& argv, const Stages& stage
   std::exception_ptr failure;
   try {
     const std::string token = stages.generate_session_token();
-    stages.set_env(ENV_SESSION_TOKEN, token);
+    stages.set_env(session_guard::ENV_TOKEN, token);
     stages.prepare_data(paths, version);
     result = stages.serve(paths, token, command_line.autotest);
   } catch (...) {
@@ -255,7 +254,7 @@ int run(const std::optional<std::vector<std::string>>& argv, const Stages& stage
   }
   // Cleanup runs on every path; each step on its own so one failing never skips the next.
   try {
-    stages.unset_env(ENV_SESSION_TOKEN);
+    stages.unset_env(session_guard::ENV_TOKEN);
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }

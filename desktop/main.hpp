@@ -15,7 +15,6 @@ namespace desktop::main {
 namespace fs = std::filesystem;
 
 inline constexpr const char* PROGRAM_NAME = "tirvan-vezav";
-inline constexpr const char* ENV_SESSION_TOKEN = "TS_SESSION_TOKEN";
 inline constexpr const char* ENV_RTHOOK_WARNING = "TS_RTHOOK_UYARI";
 inline constexpr const char* UNEXPECTED_TITLE = "Tirvan Durov açılamadı";
 inline constexpr const char* _UNEXPECTED_MESSAGE = "Program açılırken beklenmeyen bir hata oluştu.";

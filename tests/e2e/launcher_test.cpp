@@ -1,6 +1,7 @@
 // The built program, run as a user would start it.
 #include <gtest/gtest.h>
 
+#include "e2e/program.hpp"
 #include "support/test_support.hpp"
 
 using test_support::ProcessResult;
@@ -9,19 +10,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A small, known environment: HOME in the temp dir, no display, nothing inherited that could
-// point the program at real data.
-std::map<std::string, std::string> _environ(const TempDir& temp) {
-  return {{"HOME", (temp / "ev").string()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
-}
-
-ProcessResult _run(const TempDir& temp, const std::vector<std::string>& args,
-                   std::map<std::string, std::string> extra = {}) {
-  auto environ = _environ(temp);
-  for (auto& [name, value] : extra) environ[name] = value;
-  std::vector<std::string> argv{TS_PROGRAM};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test_support::run_process(argv, {.environ = environ, .working_dir = temp.path()});
+ProcessResult _run(const TempDir& temp, const std::vector<std::string>& args) {
+  return e2e::run_program(temp, args);
 }
 
 }  // namespace

@@ -1,0 +1,216 @@
+#include "desktop/version.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "desktop/errors.hpp"
+#include "desktop/logging_setup.hpp"
+#include "desktop/paths.hpp"
+#include "desktop/utf8.hpp"
+
+namespace desktop::version {
+namespace {
+
+constexpr std::string_view _WHITESPACE = " \t\n\r\f\v";
+
+logging_setup::Logger& _log() { return logging_setup::get_logger("tirvan_vezav.version"); }
+
+bool _is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view _trim(std::string_view text) {
+  const auto first = text.find_first_not_of(_WHITESPACE);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(_WHITESPACE);
+  return text.substr(first, last - first + 1);
+}
+
+std::string _lower(std::string_view text) {
+  std::string result(text);
+  for (auto& c : result) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return result;
+}
+
+std::optional<std::string> _read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return content.str();
+}
+
+// A member's text: the empty-like values give "", a string stays as it is, anything else is
+// written in its JSON form (a number as its decimal notation).
+std::string _member_text(const nlohmann::json& object, const char* name) {
+  const auto found = object.find(name);
+  if (found == object.end()) return {};
+  const nlohmann::json& value = *found;
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null() || value == false || (value.is_number() && value == 0)) return {};
+  if ((value.is_array() || value.is_object()) && value.empty()) return {};
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string _json_string(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+long _utc_offset_seconds(std::time_t when, const std::tm& local) {
+  std::tm copy = local;
+#ifdef _WIN32
+  return static_cast<long>(_mkgmtime(&copy) - when);
+#else
+  return static_cast<long>(timegm(&copy) - when);
+#endif
+}
+
+}  // namespace
+
+Number::Number(std::string_view digits) {
+  const auto first = digits.find_first_not_of('0');
+  if (first != std::string_view::npos) digits_ = std::string(digits.substr(first));
+}
+
+std::strong_ordering Number::operator<=>(const Number& other) const {
+  if (auto by_length = digits_.size() <=> other.digits_.size(); by_length != 0) return by_length;
+  return digits_.compare(other.digits_) <=> 0;
+}
+
+std::strong_ordering PreReleaseItem::operator<=>(const PreReleaseItem& other) const {
+  if (auto by_kind = kind <=> other.kind; by_kind != 0) return by_kind;
+  if (kind == Kind::Number) return number <=> other.number;
+  return text.compare(other.text) <=> 0;
+}
+
+bool PreReleaseItem::operator==(const PreReleaseItem& other) const { return (*this <=> other) == 0; }
+
+std::strong_ordering VersionKey::operator<=>(const VersionKey& other) const {
+  for (size_t i = 0; i < release.size(); ++i) {
+    if (auto by_number = release[i] <=> other.release[i]; by_number != 0) return by_number;
+  }
+  if (auto by_flag = release_flag <=> other.release_flag; by_flag != 0) return by_flag;
+  return std::lexicographical_compare_three_way(pre_release.begin(), pre_release.end(),
+                                                other.pre_release.begin(), other.pre_release.end());
+}
+
+bool VersionKey::operator==(const VersionKey& other) const { return (*this <=> other) == 0; }
+
+VersionKey version_key(std::string_view value) {
+  const std::string_view text = _trim(value);
+  const auto dash = text.find('-');
+  const std::string_view head = text.substr(0, dash);
+  const std::string_view pre = dash == std::string_view::npos ? std::string_view() : text.substr(dash + 1);
+
+  VersionKey key;
+  size_t index = 0;
+  size_t start = 0;
+  while (index < key.release.size()) {
+    const auto dot = head.find('.', start);
+    const std::string_view part = _trim(head.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    size_t digits = 0;
+    while (digits < part.size() && _is_digit(part[digits])) ++digits;
+    key.release[index++] = Number(part.substr(0, digits));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+
+  key.release_flag = pre.empty() ? 1 : 0;
+  for (size_t i = 0; i < pre.size();) {
+    if (pre[i] == '.') {
+      ++i;
+      continue;
+    }
+    const bool digit_run = _is_digit(pre[i]);
+    size_t end = i;
+    while (end < pre.size() && pre[end] != '.' && _is_digit(pre[end]) == digit_run) ++end;
+    const std::string_view run = pre.substr(i, end - i);
+    if (digit_run) {
+      key.pre_release.push_back({PreReleaseItem::Kind::Number, Number(run), {}});
+    } else {
+      key.pre_release.push_back({PreReleaseItem::Kind::Text, {}, _lower(run)});
+    }
+    i = end;
+  }
+  return key;
+}
+
+std::string get_app_version(const VersionOptions& options) {
+  const auto environ = options.environ ? *options.environ : environment::snapshot();
+  if (const auto configured = environment::value_of(environ, ENV_APP_VERSION)) {
+    return std::string(_trim(*configured));
+  }
+  const auto root = options.resource_root ? *options.resource_root : paths::resource_root();
+  const auto content = _read_bytes(root / VERSION_FILE_NAME);
+  // A VERSION file that is not UTF-8 is as good as unreadable.
+  if (!content || !utf8::is_valid(*content)) {
+    _log().warning(fmt::format("Sürüm dosyası okunamadı; {} varsayılıyor.", FALLBACK_VERSION));
+    return FALLBACK_VERSION;
+  }
+  const std::string_view trimmed = _trim(*content);
+  return trimmed.empty() ? FALLBACK_VERSION : std::string(trimmed);
+}
+
+std::optional<VersionStamp> read_version_stamp(const std::filesystem::path& path) {
+  const auto content = _read_bytes(path);
+  if (!content || !utf8::is_valid(*content) || utf8::starts_with_bom(*content)) return std::nullopt;
+  const auto json = nlohmann::json::parse(*content, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  const std::string app_version(_trim(_member_text(json, "app_version")));
+  if (app_version.empty()) return std::nullopt;
+  return VersionStamp{app_version, _member_text(json, "written_at")};
+}
+
+std::string local_timestamp(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &seconds);
+#else
+  localtime_r(&seconds, &local);
+#endif
+  const long offset = _utc_offset_seconds(seconds, local);
+  const long magnitude = offset < 0 ? -offset : offset;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+',
+                     magnitude / 3600, (magnitude % 3600) / 60);
+}
+
+void write_version_stamp(const std::filesystem::path& path, const std::string& app_version,
+                         const WriteOptions& options) {
+  const auto platform = options.platform ? *options.platform : environment::current_platform();
+  const char* eol = platform.rfind("win", 0) == 0 ? "\r\n" : "\n";
+  const auto now = options.now ? options.now() : std::chrono::system_clock::now();
+  const std::string text = fmt::format("{{{0}  \"app_version\": {1},{0}  \"written_at\": {2}{0}}}", eol,
+                                       _json_string(app_version), _json_string(local_timestamp(now)));
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  // Written in place: a torn stamp reads as no stamp, which never blocks a start.
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out << text;
+  if (out) out.close();
+  if (!out) {
+    const int error = errno != 0 ? errno : EIO;
+    throw std::filesystem::filesystem_error("Sürüm damgası yazılamadı", path,
+                                            std::error_code(error, std::generic_category()));
+  }
+}
+
+void ensure_stamp_compatible(const std::filesystem::path& path, const std::string& app_version) {
+  const auto stamp = read_version_stamp(path);
+  if (!stamp) return;
+  if (version_key(stamp->app_version) > version_key(app_version)) {
+    throw errors::SchemaTooNewError(
+        fmt::format("Bu veri, programın daha yeni bir sürümüyle ({}) oluşturulmuş. Çalışan sürüm: {}.",
+                    stamp->app_version, app_version),
+        {.hint = "Veriyi bozmamak için program açılmadı. Bu bilgisayardaki programı güncel sürüme yükseltip "
+                 "yeniden açın."});
+  }
+}
+
+}  // namespace desktop::version

@@ -1,0 +1,26 @@
+#pragma once
+// Runs the built program as a user would start it, in a small known environment: HOME inside the
+// test's temp dir, no display, nothing inherited that could point the program at real data.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace e2e {
+
+inline std::map<std::string, std::string> base_environ(const test_support::TempDir& temp) {
+  return {{"HOME", (temp / "ev").string()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+}
+
+inline test_support::ProcessResult run_program(const test_support::TempDir& temp,
+                                               const std::vector<std::string>& args,
+                                               const std::map<std::string, std::string>& extra = {}) {
+  auto environ = base_environ(temp);
+  for (const auto& [name, value] : extra) environ[name] = value;
+  std::vector<std::string> argv{TS_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test_support::run_process(argv, {.environ = environ, .working_dir = temp.path()});
+}
+
+}  // namespace e2e

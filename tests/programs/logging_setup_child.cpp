@@ -1,0 +1,126 @@
+// Child process for tests/logging_setup_test.cpp: things that hold for a whole process (the first
+// crash-log opening, the state before configure_logging) and real crashes.
+//
+//   logging_setup_child open <version> <YYYY-MM-DDTHH:MM:SS> <logs_dir>...
+//       enable_crash_log once per directory, with that local time; prints each returned path and
+//       "acik=<n>", the number of open descriptors on a file named cokme.log.
+//   logging_setup_child policy
+//       apply_access_log_policy before configure_logging; prints what the request-error logger got.
+//   logging_setup_child crash <logs_dir> <segv|abort|fpe|ill> [raw]
+//       enables the crash log, starts a second thread "ts-yardimci" and faults in
+//       crash_in_named_function.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "desktop/logging_setup.hpp"
+
+namespace ls = desktop::logging_setup;
+namespace fs = std::filesystem;
+
+int* volatile g_nowhere = nullptr;
+volatile int g_zero = 0;
+volatile int g_dividend = 7;
+std::atomic<bool> g_helper_started{false};
+int g_never_written[2];
+
+__attribute__((noinline)) void helper_thread_waits() {
+  g_helper_started.store(true);
+  char byte = 0;
+  while (true) {
+    if (::read(g_never_written[0], &byte, 1) >= 0) break;
+  }
+  asm volatile("");
+}
+
+__attribute__((noinline)) void crash_in_named_function(const std::string& fault) {
+  if (fault == "segv") {
+    *g_nowhere = 1;
+  } else if (fault == "abort") {
+    std::abort();
+  } else if (fault == "fpe") {
+#if defined(__x86_64__) || defined(__i386__)
+    g_zero = g_dividend / g_zero;
+#else
+    std::raise(SIGFPE);
+#endif
+  } else if (fault == "ill") {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_trap();
+#else
+    std::raise(SIGILL);
+#endif
+  }
+  asm volatile("");
+}
+
+std::chrono::system_clock::time_point parse_local_time(const std::string& text) {
+  std::tm tm{};
+  if (::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr)
+    throw std::runtime_error("zaman: " + text);
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+int count_open_crash_logs() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.filename() == ls::CRASH_LOG_NAME) ++count;
+  }
+  return count;
+}
+
+int run_open(int argc, char** argv) {
+  const std::string version = argv[2];
+  const auto time = parse_local_time(argv[3]);
+  for (int i = 4; i < argc; ++i) {
+    std::cout << ls::enable_crash_log(argv[i], version, {.now = [time] { return time; }}).string() << '\n';
+  }
+  std::cout << "acik=" << count_open_crash_logs() << '\n';
+  return 0;
+}
+
+int run_policy() {
+  ls::apply_access_log_policy();
+  const auto handlers = ls::get_logger(ls::REQUEST_ERROR_LOGGER_NAME).handlers();
+  const bool discards = handlers.size() == 1 && dynamic_cast<ls::NullHandler*>(handlers[0].get()) != nullptr;
+  std::cout << "istek=" << (discards ? "null" : "baska") << " dosya=" << (ls::file_handler() ? "var" : "yok")
+            << '\n';
+  return 0;
+}
+
+int run_crash(int argc, char** argv) {
+  // The crash is expected: no core file.
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  const bool raw = argc > 4 && std::strcmp(argv[4], "raw") == 0;
+  ls::enable_crash_log(argv[2], "1.2.0", {.resolve_names = !raw});
+  if (::pipe(g_never_written) != 0) return 3;
+  std::thread helper(helper_thread_waits);
+  ::pthread_setname_np(helper.native_handle(), "ts-yardimci");
+  while (!g_helper_started.load()) std::this_thread::yield();
+  crash_in_named_function(argv[3]);
+  helper.detach();
+  return 4;
+}
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "open" && argc >= 4) return run_open(argc, argv);
+  if (mode == "policy") return run_policy();
+  if (mode == "crash" && argc >= 4) return run_crash(argc, argv);
+  std::cerr << "kullanım: logging_setup_child open|policy|crash ...\n";
+  return 2;
+}
