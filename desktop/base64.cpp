@@ -72,7 +72,8 @@ std::vector<std::uint8_t> decode(std::string_view text) {
   const std::size_t first_pad = text.find(_PAD);
   const std::size_t pads = first_pad == std::string_view::npos ? 0 : text.size() - first_pad;
   if (text.size() % 4 != 0 || pads > 2 ||
-      (first_pad != std::string_view::npos && text.find_first_not_of(_PAD, first_pad) != std::string_view::npos)) {
+      (first_pad != std::string_view::npos &&
+       text.find_first_not_of(_PAD, first_pad) != std::string_view::npos)) {
     throw DecodeError(Defect::Padding);
   }
 

@@ -1,0 +1,35 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+namespace desktop::atomic_file {
+
+inline constexpr const char* TEMPORARY_SUFFIX = ".tmp";
+
+inline constexpr const char* REMOVE_FAILED_MESSAGE = "Artık geçici dosya silinemedi";
+inline constexpr const char* CREATE_FAILED_MESSAGE = "Geçici dosya oluşturulamadı";
+inline constexpr const char* WRITE_FAILED_MESSAGE = "Geçici dosyaya yazılamadı";
+inline constexpr const char* SYNC_FAILED_MESSAGE = "Geçici dosya diske aktarılamadı";
+inline constexpr const char* RENAME_FAILED_MESSAGE = "Geçici dosya hedefin yerine konamadı";
+inline constexpr const char* DIRECTORY_SYNC_FAILED_MESSAGE = "Dizin diske aktarılamadı";
+
+// The target's full name with ".tmp" appended: gunluk-2024-05-01.tsbak -> gunluk-2024-05-01.tsbak.tmp.
+std::filesystem::path temporary_path(const std::filesystem::path& target);
+
+// Puts `bytes` in place of `target` so that a reader, or the disk after a power cut, sees either the
+// old complete file or the new complete one: the bytes go to the temporary sibling, which is flushed
+// to disk, renamed over the target and followed by a flush of the directory. A leftover temporary
+// file is removed first, and the temporary file is gone afterwards on every path. The parent
+// directory must exist. Failures are std::filesystem::filesystem_error; before the rename they leave
+// the target as it was. Only a failed flush of the directory comes after the rename: the target
+// then already holds the new bytes, but the replacement is not known to be durable.
+void replace(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+void replace(const std::filesystem::path& target, std::string_view text);
+
+// Removes a leftover temporary file of `target`, for callers that must clear it before they have
+// the bytes to write (a failure to produce them then leaves no temporary file either).
+void remove_leftover(const std::filesystem::path& target);
+
+}  // namespace desktop::atomic_file

@@ -1,0 +1,541 @@
+#include "desktop/backup_crypto.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <system_error>
+
+#include "desktop/atomic_file.hpp"
+#include "desktop/base64.hpp"
+#include "desktop/environment.hpp"
+#include "desktop/utf8.hpp"
+
+#ifdef _WIN32
+#include <fstream>
+#include <iterator>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace desktop::backup_crypto {
+namespace {
+
+constexpr std::size_t _PUBLIC_BYTES = 32;
+constexpr std::size_t _NONCE_BYTES = 12;
+constexpr std::size_t _LENGTH_BYTES = 4;
+constexpr std::size_t _TAG_BYTES = 16;
+constexpr std::size_t _EPHEMERAL_OFFSET = MAGIC.size();
+constexpr std::size_t _NONCE_OFFSET = _EPHEMERAL_OFFSET + _PUBLIC_BYTES;
+constexpr std::size_t _LENGTH_OFFSET = _NONCE_OFFSET + _NONCE_BYTES;
+constexpr std::size_t _FIXED_BYTES = _LENGTH_OFFSET + _LENGTH_BYTES;
+static_assert(_FIXED_BYTES == 54);
+
+// EVP calls take int lengths; larger inputs go through in pieces.
+constexpr std::size_t _CHUNK_BYTES = std::size_t{1} << 30;
+
+constexpr const char* _PUBLIC_KEY_MEMBER = "acik_anahtar";
+constexpr const char* _READ_FAILED_MESSAGE = "Dosya okunamadı";
+constexpr const char* _TAG_MISSING_MESSAGE = "Yedekte doğrulama etiketi için yeterli bayt yok.";
+constexpr const char* _KEY_FILE_NOT_UTF8_MESSAGE = "Anahtar dosyası geçerli UTF-8 değil.";
+constexpr const char* _KEY_FILE_BOM_MESSAGE = "Anahtar dosyası bayt sırası işaretiyle başlıyor.";
+constexpr const char* _KEY_FILE_NOT_OBJECT_MESSAGE =
+    "Anahtar dosyasının en üst düzeyi bir JSON nesnesi değil.";
+constexpr const char* _KEY_MEMBER_MISSING_MESSAGE = "Anahtar dosyasında \"acik_anahtar\" yok.";
+constexpr const char* _KEY_MEMBER_NOT_STRING_MESSAGE =
+    "Anahtar dosyasındaki \"acik_anahtar\" bir metin değil.";
+constexpr const char* _KEY_WRONG_LENGTH_MESSAGE = "Anahtar dosyasındaki açık anahtar 32 bayt değil.";
+
+struct _PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct _PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+struct _KdfFree {
+  void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
+};
+struct _KdfCtxFree {
+  void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
+};
+struct _CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using _Pkey = std::unique_ptr<EVP_PKEY, _PkeyFree>;
+using _PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, _PkeyCtxFree>;
+using _Kdf = std::unique_ptr<EVP_KDF, _KdfFree>;
+using _KdfCtx = std::unique_ptr<EVP_KDF_CTX, _KdfCtxFree>;
+using _CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, _CipherCtxFree>;
+
+// Key material on the stack, wiped on every way out.
+template <std::size_t N>
+struct _Secret {
+  std::array<std::uint8_t, N> bytes{};
+  _Secret() = default;
+  _Secret(const _Secret&) = delete;
+  _Secret& operator=(const _Secret&) = delete;
+  ~_Secret() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+std::string _openssl_message(std::string_view operation) {
+  std::string message = std::string(OPENSSL_FAILED_MESSAGE) + " (" + std::string(operation) + ")";
+  while (const unsigned long code = ERR_get_error()) {
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    message += ": ";
+    message += text;
+  }
+  return message;
+}
+
+void _hkdf(ByteView key, std::string_view info, std::span<std::uint8_t> out) {
+  const _Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  if (!kdf) throw OpenSslError("EVP_KDF_fetch");
+  const _KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
+  if (!ctx) throw OpenSslError("EVP_KDF_CTX_new");
+  char digest[] = "SHA256";
+  // OpenSSL refuses a null key pointer even with length zero, and the data key may be empty.
+  static std::uint8_t empty_key = 0;
+  // No salt parameter at all: that is RFC 5869's default (hash-length zeros); an empty salt fails.
+  OSSL_PARAM params[4];
+  std::size_t count = 0;
+  params[count++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  params[count++] = OSSL_PARAM_construct_octet_string(
+      OSSL_KDF_PARAM_KEY, key.empty() ? &empty_key : const_cast<std::uint8_t*>(key.data()), key.size());
+  if (!info.empty()) {
+    params[count++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size());
+  }
+  params[count] = OSSL_PARAM_construct_end();
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) <= 0) throw OpenSslError("EVP_KDF_derive");
+}
+
+_Pkey _private_pkey(const KeyBytes& raw) {
+  _Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size()));
+  if (!key) throw OpenSslError("EVP_PKEY_new_raw_private_key");
+  return key;
+}
+
+_Pkey _public_pkey(const PublicKey& public_key) {
+  const KeyBytes& raw = public_key.raw();
+  _Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size()));
+  if (!key) throw OpenSslError("EVP_PKEY_new_raw_public_key");
+  return key;
+}
+
+KeyBytes _raw_public(EVP_PKEY* key) {
+  KeyBytes raw{};
+  std::size_t length = raw.size();
+  if (EVP_PKEY_get_raw_public_key(key, raw.data(), &length) <= 0 || length != raw.size()) {
+    throw OpenSslError("EVP_PKEY_get_raw_public_key");
+  }
+  return raw;
+}
+
+void _exchange(EVP_PKEY* own, EVP_PKEY* peer, KeyBytes& shared) {
+  const _PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0) throw OpenSslError("EVP_PKEY_derive_init");
+  if (EVP_PKEY_derive_set_peer(ctx.get(), peer) <= 0) throw OpenSslError("EVP_PKEY_derive_set_peer");
+  std::size_t length = shared.size();
+  // Fails for a small-order peer key, whose shared secret would be all zeros.
+  if (EVP_PKEY_derive(ctx.get(), shared.data(), &length) <= 0 || length != shared.size()) {
+    throw OpenSslError("EVP_PKEY_derive");
+  }
+}
+
+void _envelope_key(EVP_PKEY* own, EVP_PKEY* peer, _Secret<32>& envelope) {
+  _Secret<32> shared;
+  _exchange(own, peer, shared.bytes);
+  _hkdf(shared.bytes, ENVELOPE_KEY_INFO, envelope.bytes);
+}
+
+_CipherCtx _gcm_context(bool encrypt, const _Secret<32>& key, const std::uint8_t* nonce) {
+  _CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) throw OpenSslError("EVP_CIPHER_CTX_new");
+  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) <= 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(_NONCE_BYTES), nullptr) <= 0 ||
+      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce, encrypt ? 1 : 0) <= 0) {
+    throw OpenSslError("EVP_CipherInit_ex");
+  }
+  return ctx;
+}
+
+// Feeds `input` through the cipher in int-sized pieces; with `output` null it is associated data.
+void _cipher_update(EVP_CIPHER_CTX* ctx, ByteView input, std::uint8_t* output) {
+  std::size_t done = 0;
+  while (done < input.size()) {
+    const std::size_t piece = std::min(input.size() - done, _CHUNK_BYTES);
+    int written = 0;
+    if (EVP_CipherUpdate(ctx, output == nullptr ? nullptr : output + done, &written, input.data() + done,
+                         static_cast<int>(piece)) <= 0) {
+      throw OpenSslError("EVP_CipherUpdate");
+    }
+    done += piece;
+  }
+}
+
+Bytes _seal(ByteView plaintext, const PublicKey& public_key, ByteView recovery_header, EVP_PKEY* ephemeral,
+            const Nonce& nonce) {
+  const KeyBytes ephemeral_public = _raw_public(ephemeral);
+  const _Pkey peer = _public_pkey(public_key);
+  _Secret<32> envelope;
+  _envelope_key(ephemeral, peer.get(), envelope);
+  if (recovery_header.size() > MAX_RECOVERY_HEADER_BYTES) throw BackupCryptoError(HEADER_TOO_LARGE_MESSAGE);
+
+  const auto length = static_cast<std::uint32_t>(recovery_header.size());
+  Bytes out;
+  out.reserve(_FIXED_BYTES + recovery_header.size() + plaintext.size() + _TAG_BYTES);
+  out.insert(out.end(), MAGIC.begin(), MAGIC.end());
+  out.insert(out.end(), ephemeral_public.begin(), ephemeral_public.end());
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
+  out.insert(out.end(), recovery_header.begin(), recovery_header.end());
+  const std::size_t header_end = out.size();
+  out.resize(header_end + plaintext.size() + _TAG_BYTES);
+
+  const _CipherCtx ctx = _gcm_context(true, envelope, nonce.data());
+  _cipher_update(ctx.get(), ByteView(out.data(), header_end), nullptr);
+  _cipher_update(ctx.get(), plaintext, out.data() + header_end);
+  int written = 0;
+  if (EVP_CipherFinal_ex(ctx.get(), out.data() + header_end + plaintext.size(), &written) <= 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(_TAG_BYTES),
+                          out.data() + header_end + plaintext.size()) <= 0) {
+    throw OpenSslError("EVP_CipherFinal_ex");
+  }
+  return out;
+}
+
+// The end of the header (54 + L), once the container has passed both structural checks.
+std::size_t _header_end(ByteView container) {
+  if (container.size() <= _FIXED_BYTES || !std::equal(MAGIC.begin(), MAGIC.end(), container.begin())) {
+    throw BackupCryptoError(NOT_A_BACKUP_MESSAGE);
+  }
+  std::uint64_t length = 0;
+  for (std::size_t i = 0; i < _LENGTH_BYTES; ++i) length = (length << 8) | container[_LENGTH_OFFSET + i];
+  const std::uint64_t header_end = _FIXED_BYTES + length;
+  if (header_end >= container.size()) throw BackupCryptoError(HEADER_DAMAGED_MESSAGE);
+  return static_cast<std::size_t>(header_end);
+}
+
+// Decrypts and authenticates everything after the header; throws the underlying failure.
+Bytes _open(ByteView container, std::size_t header_end, const _Secret<32>& envelope) {
+  const ByteView body = container.subspan(header_end);
+  if (body.size() < _TAG_BYTES) throw std::invalid_argument(_TAG_MISSING_MESSAGE);
+  const ByteView ciphertext = body.first(body.size() - _TAG_BYTES);
+  std::array<std::uint8_t, _TAG_BYTES> tag{};
+  std::copy(body.end() - _TAG_BYTES, body.end(), tag.begin());
+
+  const _CipherCtx ctx = _gcm_context(false, envelope, container.data() + _NONCE_OFFSET);
+  Bytes plaintext(ciphertext.size());
+  try {
+    _cipher_update(ctx.get(), container.first(header_end), nullptr);
+    _cipher_update(ctx.get(), ciphertext, plaintext.data());
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data()) <= 0) {
+      throw OpenSslError("EVP_CIPHER_CTX_ctrl");
+    }
+    int written = 0;
+    if (EVP_CipherFinal_ex(ctx.get(), plaintext.data() + plaintext.size(), &written) <= 0) {
+      throw OpenSslError("EVP_CipherFinal_ex");
+    }
+  } catch (...) {
+    // Unauthenticated, but after a tampered tag it is the real content: do not leave it in memory.
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    throw;
+  }
+  return plaintext;
+}
+
+Bytes _read_bytes(const fs::path& path) {
+#ifdef _WIN32
+  std::error_code code;
+  if (fs::is_directory(path, code)) {
+    throw fs::filesystem_error(_READ_FAILED_MESSAGE, path, std::make_error_code(std::errc::is_a_directory));
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw fs::filesystem_error(_READ_FAILED_MESSAGE, path,
+                               std::error_code(errno ? errno : EIO, std::generic_category()));
+  }
+  Bytes out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad())
+    throw fs::filesystem_error(_READ_FAILED_MESSAGE, path, std::make_error_code(std::errc::io_error));
+  return out;
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    throw fs::filesystem_error(_READ_FAILED_MESSAGE, path, std::error_code(errno, std::generic_category()));
+  Bytes out;
+  std::uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw fs::filesystem_error(_READ_FAILED_MESSAGE, path, std::error_code(error, std::generic_category()));
+    }
+    if (got == 0) break;
+    out.insert(out.end(), buffer, buffer + got);
+  }
+  ::close(fd);
+  return out;
+#endif
+}
+
+std::string _serialise_config(const KeyBytes& public_key) {
+  return std::string("{\"surum\": ") + std::to_string(CONFIG_VERSION) + ", \"algoritma\": \"" +
+         CONFIG_ALGORITHM + "\", \"" + _PUBLIC_KEY_MEMBER + "\": \"" + base64::encode(public_key) + "\"}";
+}
+
+PublicKey _load_public_key(const fs::path& path) {
+  const Bytes raw = _read_bytes(path);
+  if (!utf8::is_valid(raw)) throw std::invalid_argument(_KEY_FILE_NOT_UTF8_MESSAGE);
+  if (utf8::starts_with_bom(raw)) throw std::invalid_argument(_KEY_FILE_BOM_MESSAGE);
+  const auto document = nlohmann::json::parse(raw.begin(), raw.end());
+  if (!document.is_object()) throw std::invalid_argument(_KEY_FILE_NOT_OBJECT_MESSAGE);
+  const auto member = document.find(_PUBLIC_KEY_MEMBER);
+  if (member == document.end()) throw std::invalid_argument(_KEY_MEMBER_MISSING_MESSAGE);
+  if (!member->is_string()) throw std::invalid_argument(_KEY_MEMBER_NOT_STRING_MESSAGE);
+  const Bytes decoded = base64::decode(member->get_ref<const std::string&>());
+  if (decoded.size() != _PUBLIC_BYTES) throw std::invalid_argument(_KEY_WRONG_LENGTH_MESSAGE);
+  KeyBytes key{};
+  std::copy(decoded.begin(), decoded.end(), key.begin());
+  return PublicKey(key);
+}
+
+bool _is_complete_wrap(const nlohmann::json& wrap) {
+  if (!wrap.is_object()) return false;
+  for (const char* name : {"salt", "sarmal"}) {
+    const auto member = wrap.find(name);
+    if (member == wrap.end() || !member->is_string() || member->get_ref<const std::string&>().empty()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool _is_windows(const std::string& platform) { return platform.rfind("win", 0) == 0; }
+
+// Windows compares file names without regard to case; archive names are ASCII (timestamps), so
+// folding A-Z is enough to match it.
+std::string _fold_case(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  return text;
+}
+
+std::string _name_bytes(const fs::path& name) {
+  const std::u8string text = name.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+bool _is_archive_name(const std::string& name, bool windows) {
+  const std::string prefix = SECURITY_ARCHIVE_PREFIX;
+  const std::string suffix = SECURITY_ARCHIVE_SUFFIX;
+  const std::string candidate = windows ? _fold_case(name) : name;
+  return candidate.size() >= prefix.size() + suffix.size() && candidate.starts_with(prefix) &&
+         candidate.ends_with(suffix);
+}
+
+// True when `left` sorts before `right` as the platform orders file names. UTF-8 byte order is code
+// point order; on Windows ties of folded names fall back to it so the choice stays deterministic.
+bool _sorts_before(const std::string& left, const std::string& right, bool windows) {
+  if (windows) {
+    const std::string folded_left = _fold_case(left), folded_right = _fold_case(right);
+    if (folded_left != folded_right) return folded_left < folded_right;
+  }
+  return left < right;
+}
+
+}  // namespace
+
+BackupCryptoError::BackupCryptoError(const std::string& message, std::exception_ptr cause)
+    : std::invalid_argument(message), cause_(std::move(cause)) {}
+
+OpenSslError::OpenSslError(std::string_view operation) : std::runtime_error(_openssl_message(operation)) {}
+
+PrivateKey::PrivateKey(PrivateKey&& other) noexcept : raw_(other.raw_) {
+  OPENSSL_cleanse(other.raw_.data(), other.raw_.size());
+}
+
+PrivateKey& PrivateKey::operator=(PrivateKey&& other) noexcept {
+  if (this != &other) {
+    raw_ = other.raw_;
+    OPENSSL_cleanse(other.raw_.data(), other.raw_.size());
+  }
+  return *this;
+}
+
+PrivateKey::~PrivateKey() { OPENSSL_cleanse(raw_.data(), raw_.size()); }
+
+PublicKey PrivateKey::public_key() const { return PublicKey(_raw_public(_private_pkey(raw_).get())); }
+
+PrivateKey private_key_from_data_key(ByteView data_key) {
+  _Secret<32> raw;
+  _hkdf(data_key, PRIVATE_KEY_INFO, raw.bytes);
+  return PrivateKey(raw.bytes);
+}
+
+KeyBytes public_key_bytes(ByteView data_key) {
+  return private_key_from_data_key(data_key).public_key().raw();
+}
+
+Bytes encrypt_bytes(ByteView plaintext, const PublicKey& public_key, ByteView recovery_header) {
+  const _Pkey ephemeral(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+  if (!ephemeral) throw OpenSslError("EVP_PKEY_Q_keygen");
+  Nonce nonce{};
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) throw OpenSslError("RAND_bytes");
+  return _seal(plaintext, public_key, recovery_header, ephemeral.get(), nonce);
+}
+
+void encrypt_to_path(ByteView plaintext, const fs::path& target, const PublicKey& public_key,
+                     ByteView recovery_header) {
+  if (target.has_parent_path()) fs::create_directories(target.parent_path());
+  atomic_file::remove_leftover(target);
+  const Bytes container = encrypt_bytes(plaintext, public_key, recovery_header);
+  atomic_file::replace(target, container);
+}
+
+Bytes embedded_recovery_metadata(ByteView container) {
+  const std::size_t header_end = _header_end(container);
+  return Bytes(container.begin() + _FIXED_BYTES, container.begin() + header_end);
+}
+
+Bytes decrypt_bytes(ByteView container, ByteView data_key) {
+  const std::size_t header_end = _header_end(container);
+  KeyBytes ephemeral_raw{};
+  std::copy_n(container.begin() + _EPHEMERAL_OFFSET, _PUBLIC_BYTES, ephemeral_raw.begin());
+  const _Pkey own = _private_pkey(private_key_from_data_key(data_key).raw());
+  const _Pkey ephemeral = _public_pkey(PublicKey(ephemeral_raw));
+  _Secret<32> envelope;
+  // A small-order ephemeral key fails here with OpenSSL's own error, as it does when sealing.
+  _envelope_key(own.get(), ephemeral.get(), envelope);
+  try {
+    return _open(container, header_end, envelope);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    throw BackupCryptoError(WRONG_KEY_OR_DAMAGED_MESSAGE, std::current_exception());
+  }
+}
+
+fs::path config_path(const fs::path& data_dir) { return data_dir / CONFIG_FILE_NAME; }
+
+fs::path ensure_public_config(const fs::path& data_dir, ByteView data_key, const EnsureOptions& options) {
+  const fs::path path = config_path(data_dir);
+  const KeyBytes derived = public_key_bytes(data_key);
+  std::error_code code;
+  if (!options.replace && fs::is_regular_file(path, code)) {
+    // A damaged file raises the missing-or-damaged error here and stays as it is.
+    if (load_public_key(data_dir).raw() != derived) throw BackupCryptoError(KEY_MISMATCH_MESSAGE);
+    return path;
+  }
+  fs::create_directories(data_dir);
+  atomic_file::replace(path, _serialise_config(derived));
+  return path;
+}
+
+PublicKey load_public_key(const fs::path& data_dir) {
+  try {
+    return _load_public_key(config_path(data_dir));
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    throw BackupCryptoError(KEY_FILE_MISSING_MESSAGE, std::current_exception());
+  }
+}
+
+bool can_encrypt(const fs::path& data_dir) {
+  try {
+    load_public_key(data_dir);
+    return true;
+  } catch (const BackupCryptoError&) {
+    return false;
+  }
+}
+
+bool is_usable_security_state(const nlohmann::json& data) {
+  if (!data.is_object()) return false;
+  if (const auto kdf = data.find("kdf"); kdf != data.end() && !kdf->is_object()) return false;
+  // One complete wrap unlocks the data key with its secret; demanding both would lock the user out.
+  for (const char* name : {"parola", "kurtarma"}) {
+    if (const auto wrap = data.find(name); wrap != data.end() && _is_complete_wrap(*wrap)) return true;
+  }
+  return false;
+}
+
+std::optional<nlohmann::json> parse_security_state(ByteView raw) {
+  // nlohmann would skip a byte-order mark silently, so it is refused here first.
+  if (!utf8::is_valid(raw) || utf8::starts_with_bom(raw)) return std::nullopt;
+  try {
+    auto document = nlohmann::json::parse(raw.begin(), raw.end(), nullptr, false);
+    if (document.is_discarded() || !is_usable_security_state(document)) return std::nullopt;
+    return document;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Bytes> usable_recovery_header(const fs::path& data_dir) {
+  try {
+    Bytes raw = _read_bytes(data_dir / SECURITY_STATE_FILE_NAME);
+    if (parse_security_state(raw)) return raw;
+  } catch (const std::exception&) {
+    // Unreadable counts as unusable: the caller then takes no sealed backup.
+  }
+  return std::nullopt;
+}
+
+Bytes recovery_metadata(const fs::path& data_dir, const RecoveryMetadataOptions& options) {
+  const fs::path current = data_dir / SECURITY_STATE_FILE_NAME;
+  std::error_code code;
+  if (fs::is_regular_file(current, code)) return _read_bytes(current);
+
+  const bool windows = _is_windows(options.platform ? *options.platform : environment::current_platform());
+  if (!fs::exists(data_dir, code)) return {};
+  std::optional<fs::path> chosen;
+  std::string chosen_name;
+  for (const auto& entry : fs::directory_iterator(data_dir)) {
+    const std::string name = _name_bytes(entry.path().filename());
+    if (!_is_archive_name(name, windows)) continue;
+    if (!chosen || _sorts_before(chosen_name, name, windows)) {
+      chosen = entry.path();
+      chosen_name = name;
+    }
+  }
+  if (!chosen) return {};
+  return _read_bytes(*chosen);
+}
+
+namespace detail {
+
+Bytes encrypt_bytes_with(ByteView plaintext, const PublicKey& public_key, ByteView recovery_header,
+                         const PrivateKey& ephemeral, const Nonce& nonce) {
+  const _Pkey key = _private_pkey(ephemeral.raw());
+  return _seal(plaintext, public_key, recovery_header, key.get(), nonce);
+}
+
+Bytes hkdf_sha256(ByteView key, std::string_view info, std::size_t length) {
+  Bytes out(length);
+  _hkdf(key, info, out);
+  return out;
+}
+
+KeyBytes exchange(const PrivateKey& own, const PublicKey& peer) {
+  KeyBytes shared{};
+  _exchange(_private_pkey(own.raw()).get(), _public_pkey(peer).get(), shared);
+  return shared;
+}
+
+}  // namespace detail
+
+}  // namespace desktop::backup_crypto
