@@ -1,0 +1,129 @@
+#include "desktop/dialogs.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <exception>
+
+#include "desktop/logging_setup.hpp"
+#include "desktop/process.hpp"
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
+namespace desktop::dialogs {
+namespace {
+
+constexpr const char* _ERROR_LINE = "{} — {}";
+constexpr const char* _DIALOG_FAILED_WARNING = "Görsel ileti gösterilemedi ({}).";
+
+// MB_ICONERROR | MB_SETFOREGROUND with the default MB_OK: one OK button, in front.
+constexpr unsigned int _MB_FLAGS = 0x10010;
+#ifdef _WIN32
+static_assert(_MB_FLAGS == static_cast<unsigned int>(MB_ICONERROR | MB_SETFOREGROUND | MB_OK));
+#endif
+
+logging_setup::Logger& _logger() { return logging_setup::get_logger(LOGGER_NAME); }
+
+std::array<std::vector<std::string>, 2> _dialog_commands(const std::string& title,
+                                                         const std::string& message) {
+  return {{
+      {"zenity", "--error", "--title=" + title, "--text=" + message},
+      {"kdialog", "--error", message, "--title", title},
+  }};
+}
+
+bool _is_windows(const std::string& platform) { return platform.rfind("win", 0) == 0; }
+
+#ifdef _WIN32
+std::wstring _widen(const std::string& text) {
+  if (text.empty()) return {};
+  const int length =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+  return wide;
+}
+#endif
+
+}  // namespace
+
+namespace detail {
+
+bool _run_dialog_command(const std::vector<std::string>& argv, const RunDialogOptions& options) {
+  try {
+    const auto result = process::run(argv, {.timeout = options.timeout, .environ = options.environ});
+    return result.outcome == process::Outcome::Exited;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool _show_windows_message_box(const std::string& title, const std::string& message) {
+#ifdef _WIN32
+  try {
+    // Looked up at run time: a Windows without user32 (Server Core) must still start and log.
+    HMODULE user32 = ::LoadLibraryW(L"user32.dll");
+    if (user32 == nullptr) return false;
+    using MessageBoxWType = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
+    // Through a generic function pointer: FARPROC and the real signature differ on purpose.
+    const auto message_box = reinterpret_cast<MessageBoxWType>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(user32, "MessageBoxW")));
+    if (message_box != nullptr) {
+      const std::wstring text = _widen(message);
+      const std::wstring caption = _widen(title);
+      message_box(nullptr, text.c_str(), caption.c_str(), _MB_FLAGS);
+    }
+    ::FreeLibrary(user32);
+    return message_box != nullptr;
+  } catch (...) {
+    return false;
+  }
+#else
+  (void)title;
+  (void)message;
+  return false;
+#endif
+}
+
+}  // namespace detail
+
+void show_error(const std::string& title, const std::string& message,
+                const ShowErrorOptions& options) noexcept {
+  try {
+    _logger().error(fmt::format(_ERROR_LINE, title, message));
+  } catch (...) {
+  }
+
+  try {
+    const std::string platform = options.platform ? *options.platform : environment::current_platform();
+    if (_is_windows(platform)) {
+      bool shown = false;
+      try {
+        shown = options.message_box ? options.message_box(title, message)
+                                    : detail::_show_windows_message_box(title, message);
+      } catch (...) {
+      }
+      if (shown) return;
+    }
+
+    const DialogRunner& runner = options.runner;
+    for (const auto& argv : _dialog_commands(title, message)) {
+      try {
+        if (runner ? runner(argv) : detail::_run_dialog_command(argv)) return;
+      } catch (...) {
+        try {
+          _logger().warning(fmt::format(_DIALOG_FAILED_WARNING, argv.front()));
+        } catch (...) {
+        }
+      }
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace desktop::dialogs
