@@ -4,9 +4,11 @@
 
 #include <iostream>
 
+#include "desktop/dialogs.hpp"
 #include "desktop/environment.hpp"
 #include "desktop/errors.hpp"
 #include "desktop/integrity.hpp"
+#include "desktop/lock.hpp"
 #include "desktop/logging_setup.hpp"
 #include "desktop/session_guard.hpp"
 #include "desktop/version.hpp"
@@ -188,8 +190,15 @@ Stages real_stages() {
     _log().error(_RESTORE_UNAVAILABLE);
     return errors::EXIT_RESTORE_FAILED;
   };
-  stages.acquire_lock = [](const fs::path&) {};
-  stages.release_lock = [] {};
+  // The lock lives as long as the stages that took it.
+  auto held = std::make_shared<std::unique_ptr<lock::SingleInstanceLock>>();
+  stages.acquire_lock = [held](const fs::path& path) {
+    *held = std::make_unique<lock::SingleInstanceLock>(path);
+    (*held)->acquire();
+  };
+  stages.release_lock = [held] {
+    if (*held) (*held)->release();
+  };
   stages.generate_session_token = session_guard::generate_session_token;
   stages.prepare_data = [](const paths::AppPaths& paths, const std::string& version) {
     prepare_data(paths, version);
@@ -197,9 +206,7 @@ Stages real_stages() {
   stages.serve = [](const paths::AppPaths& paths, const std::string& token, bool autotest) {
     return serve(paths, token, autotest);
   };
-  stages.show_error = [](const std::string& title, const std::string& text) {
-    std::cerr << title << "\n" << text << std::endl;
-  };
+  stages.show_error = [](const std::string& title, const std::string& text) { dialogs::show_error(title, text); };
   stages.get_env = environment::get;
   stages.set_env = environment::set;
   stages.unset_env = environment::unset;
