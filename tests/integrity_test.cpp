@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include "desktop/errors.hpp"
+#include "desktop/logging_setup.hpp"
 #include "support/test_support.hpp"
 
 using desktop::errors::DatabaseCorruptError;
@@ -97,9 +98,15 @@ TEST(IntegrityCheck, RefusesDamagedFilesAndLeavesThemByteForByte) {
   const struct {
     const char* name;
     bool cause_expected;  // a database error behind the refusal, rather than a reported problem
-  } cases[] = {{"metin.sqlite3", true}, {"hasarli.sqlite3", false}};
+    const char* log_line;
+  } cases[] = {
+      {"metin.sqlite3", true, "ERROR tirvan_vezav.integrity Bütünlük denetimi açılamadı: SQLITE_NOTADB\n"},
+      {"hasarli.sqlite3", false, "ERROR tirvan_vezav.integrity Bütünlük denetimi başarısız.\n"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    TempDir logs;
+    desktop::logging_setup::configure_logging(logs.path());
     const std::string before = test_support::read_file(temp / c.name);
     const Checked checked = _check(temp / c.name, temp / "yedekler");
     EXPECT_TRUE(checked.refused);
@@ -107,6 +114,10 @@ TEST(IntegrityCheck, RefusesDamagedFilesAndLeavesThemByteForByte) {
     EXPECT_EQ(test_support::read_file(temp / c.name), before);
     EXPECT_FALSE(fs::exists(temp / (std::string(c.name) + "-journal")));
     EXPECT_FALSE(fs::exists(temp / (std::string(c.name) + "-wal")));
+    const std::string log = test_support::read_file(logs / "uygulama.log");
+    EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
+    EXPECT_EQ(log.find("tree page"), std::string::npos) << "the problem's text stays out of the log";
+    EXPECT_EQ(log.find("not a database"), std::string::npos) << "SQLite's message stays out of the log";
   }
 }
 
