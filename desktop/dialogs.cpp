@@ -40,14 +40,7 @@ std::array<std::vector<std::string>, 2> _dialog_commands(const std::string& titl
 bool _is_windows(const std::string& platform) { return platform.rfind("win", 0) == 0; }
 
 #ifdef _WIN32
-std::wstring _widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int length =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-  return wide;
-}
+using environment::widen;
 #endif
 
 }  // namespace
@@ -74,8 +67,8 @@ bool _show_windows_message_box(const std::string& title, const std::string& mess
     const auto message_box = reinterpret_cast<MessageBoxWType>(
         reinterpret_cast<void (*)()>(::GetProcAddress(user32, "MessageBoxW")));
     if (message_box != nullptr) {
-      const std::wstring text = _widen(message);
-      const std::wstring caption = _widen(title);
+      const std::wstring text = widen(message);
+      const std::wstring caption = widen(title);
       message_box(nullptr, text.c_str(), caption.c_str(), _MB_FLAGS);
     }
     ::FreeLibrary(user32);

@@ -69,6 +69,16 @@ void unset(const std::string& name) {
 #endif
 }
 
+#ifdef _WIN32
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return {};
+  const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+  return wide;
+}
+#endif
+
 std::optional<std::string> value_of(const Environ& environ, const std::string& name) {
   const auto found = environ.find(name);
   if (found == environ.end() || found->second.empty()) return std::nullopt;

@@ -16,6 +16,11 @@ std::optional<std::string> get(const std::string& name);
 void set(const std::string& name, const std::string& value);
 void unset(const std::string& name);
 
+#ifdef _WIN32
+// UTF-8 to the UTF-16 that the wide Windows API takes.
+std::wstring widen(const std::string& text);
+#endif
+
 // Missing and empty are the same: not set.
 std::optional<std::string> value_of(const Environ& environ, const std::string& name);
 

@@ -124,14 +124,7 @@ std::vector<std::string> _candidate_names(const std::string& name, const environ
 
 #ifdef _WIN32
 
-std::wstring _widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int length =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-  return wide;
-}
+using environment::widen;
 
 // Batch files run through cmd.exe, which parses the arguments again: that would be a shell.
 bool _needs_command_interpreter(const fs::path& program) {
@@ -146,11 +139,11 @@ Result _start_and_wait(const fs::path& program, const std::vector<std::string>& 
   if (_needs_command_interpreter(program)) {
     throw std::system_error(ERROR_BAD_EXE_FORMAT, std::system_category(), "CreateProcessW " + argv.front());
   }
-  std::wstring command_line = _widen(detail::windows_command_line(argv));
+  std::wstring command_line = widen(detail::windows_command_line(argv));
   std::wstring block;
   if (environ) {
     for (const auto& [name, value] : *environ) {
-      block += _widen(name + "=" + value);
+      block += widen(name + "=" + value);
       block.push_back(L'\0');
     }
     if (block.empty()) block.push_back(L'\0');  // an empty block still ends in two NULs
