@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "desktop/backup.hpp"
 #include "desktop/dialogs.hpp"
 #include "desktop/environment.hpp"
 #include "desktop/errors.hpp"
@@ -133,6 +134,11 @@ DataStages real_data_stages() {
   stages.check_database_integrity = [](const fs::path& db, const fs::path& backups) {
     integrity::check_database_integrity(db, {.backup_dir = backups});
   };
+  stages.encrypt_legacy_backups = [](const fs::path& backups, const fs::path& data) {
+    backup::encrypt_legacy_backups(backups, data);
+  };
+  stages.daily_backup = [](const fs::path& db, const fs::path& backups) { return backup::daily_backup(db, backups); };
+  stages.rotate_backups = [](const fs::path& backups) { backup::rotate_backups(backups); };
   stages.resolve_backend_dir = [] { return paths::resolve_backend_dir(); };
   return stages;
 }

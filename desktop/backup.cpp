@@ -1,0 +1,478 @@
+#include "desktop/backup.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "desktop/atomic_file.hpp"
+#include "desktop/environment.hpp"
+#include "desktop/logging_setup.hpp"
+
+namespace desktop::backup {
+namespace {
+
+using sqlite_db::Connection;
+using sqlite_db::DatabaseError;
+
+logging_setup::Logger& _log() { return logging_setup::get_logger(LOGGER_NAME); }
+
+// Checked once, at the first image: without serialisation the image would have to pass through the
+// disk in plain, and that path is not built.
+void _require_serialization() {
+  // On by default since 3.36; before that only when the library was built to offer it.
+  static const bool available = sqlite3_libversion_number() >= 3036000
+                                    ? sqlite3_compileoption_used("OMIT_DESERIALIZE") == 0
+                                    : sqlite3_compileoption_used("ENABLE_DESERIALIZE") != 0;
+  if (!available) throw SerializationUnavailableError();
+}
+
+struct _BackupFinisher {
+  void operator()(sqlite3_backup* backup) const { sqlite3_backup_finish(backup); }
+};
+
+struct _SqliteFree {
+  void operator()(unsigned char* buffer) const { sqlite3_free(buffer); }
+};
+
+struct _StatementCloser {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using _Statement = std::unique_ptr<sqlite3_stmt, _StatementCloser>;
+
+bool _busy(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// Copies every page of `source` into `target` in one step, trying again while the source is busy.
+void _copy_pages(sqlite3* source, sqlite3* target, const SnapshotOptions& options) {
+  std::unique_ptr<sqlite3_backup, _BackupFinisher> backup(
+      sqlite3_backup_init(target, "main", source, "main"));
+  if (!backup) throw DatabaseError(sqlite3_extended_errcode(target));
+  for (;;) {
+    const int code = sqlite3_backup_step(backup.get(), -1);
+    if (code == SQLITE_DONE) break;
+    if (!_busy(code)) throw DatabaseError(code);
+    if (options.sleep) {
+      options.sleep(options.retry_delay);
+    } else {
+      std::this_thread::sleep_for(options.retry_delay);
+    }
+  }
+  const int code = sqlite3_backup_finish(backup.release());
+  if (code != SQLITE_OK) throw DatabaseError(code);
+}
+
+_Statement _prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  const int code = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+  _Statement statement(raw);
+  if (code != SQLITE_OK) throw DatabaseError(code);
+  return statement;
+}
+
+// One step that must give a row or the end; true for a row.
+bool _step(sqlite3_stmt* statement) {
+  const int code = sqlite3_step(statement);
+  if (code == SQLITE_ROW) return true;
+  if (code == SQLITE_DONE) return false;
+  throw DatabaseError(code);
+}
+
+std::string _fingerprint_of(sqlite3* db) {
+  {
+    const _Statement exists = _prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    const int code = sqlite3_bind_text(exists.get(), 1, KEY_FINGERPRINT_TABLE, -1, SQLITE_STATIC);
+    if (code != SQLITE_OK) throw DatabaseError(code);
+    if (!_step(exists.get())) return "";
+  }
+  const std::string sql =
+      fmt::format("SELECT {} FROM {} LIMIT 1", KEY_FINGERPRINT_COLUMN, KEY_FINGERPRINT_TABLE);
+  const _Statement select = _prepare(db, sql.c_str());
+  if (!_step(select.get())) return "";
+  sqlite3_stmt* row = select.get();
+  switch (sqlite3_column_type(row, 0)) {
+    case SQLITE_NULL:
+      return "";
+    case SQLITE_INTEGER:
+      if (sqlite3_column_int64(row, 0) == 0) return "";
+      break;
+    case SQLITE_FLOAT:
+      if (sqlite3_column_double(row, 0) == 0.0) return "";
+      break;
+    default:
+      break;
+  }
+  const auto* text = sqlite3_column_text(row, 0);
+  if (text == nullptr) {
+    // An empty blob has no text; any other value without one means SQLite ran out of memory.
+    if (sqlite3_errcode(db) == SQLITE_NOMEM) throw DatabaseError(SQLITE_NOMEM);
+    return "";
+  }
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<std::size_t>(sqlite3_column_bytes(row, 0)));
+}
+
+// Any entry of that name counts, also one whose status cannot be read.
+bool _entry_exists(const fs::path& path) {
+  std::error_code code;
+  return fs::symlink_status(path, code).type() != fs::file_type::not_found;
+}
+
+bool _is_windows(const std::string& platform) { return platform.rfind("win", 0) == 0; }
+
+bool _windows_rules(const std::optional<std::string>& platform) {
+  return _is_windows(platform ? *platform : environment::current_platform());
+}
+
+std::string _fold_case(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  return text;
+}
+
+std::string _name_bytes(const fs::path& name) {
+  const std::u8string text = name.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// A name against "prefix*suffix".
+bool _matches(const std::string& name, std::string_view pattern, bool windows) {
+  const std::size_t star = pattern.find('*');
+  std::string prefix(pattern.substr(0, star));
+  std::string suffix(pattern.substr(star + 1));
+  const std::string candidate = windows ? _fold_case(name) : name;
+  if (windows) {
+    prefix = _fold_case(prefix);
+    suffix = _fold_case(suffix);
+  }
+  return candidate.size() >= prefix.size() + suffix.size() && candidate.starts_with(prefix) &&
+         candidate.ends_with(suffix);
+}
+
+// Names as the platform orders them; on Windows ties of folded names fall back to code order so the
+// order stays deterministic.
+bool _name_less(const std::string& left, const std::string& right, bool windows) {
+  if (windows) {
+    const std::string folded_left = _fold_case(left), folded_right = _fold_case(right);
+    if (folded_left != folded_right) return folded_left < folded_right;
+  }
+  return left < right;
+}
+
+struct _Entry {
+  fs::path path;
+  std::string name;
+};
+
+// The entries of `dir` matching `pattern`, in ascending name order.
+std::vector<_Entry> _matching(const fs::path& dir, std::string_view pattern, bool windows) {
+  std::vector<_Entry> entries;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = _name_bytes(entry.path().filename());
+    if (_matches(name, pattern, windows)) entries.push_back({entry.path(), std::move(name)});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [windows](const _Entry& a, const _Entry& b) { return _name_less(a.name, b.name, windows); });
+  return entries;
+}
+
+[[noreturn]] void _read_failed(const fs::path& path, std::error_code code) {
+  throw fs::filesystem_error(READ_FAILED_MESSAGE, path, code);
+}
+
+// At most `limit` bytes of the file; the whole file without a limit. Sized once so that a large
+// backup is never held twice while it is read.
+Bytes _read_bytes(const fs::path& path, std::optional<std::size_t> limit = std::nullopt) {
+  std::error_code code;
+  if (fs::is_directory(path, code)) _read_failed(path, std::make_error_code(std::errc::is_a_directory));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) _read_failed(path, std::error_code(errno ? errno : EIO, std::generic_category()));
+  const auto size = fs::file_size(path, code);
+  if (code) _read_failed(path, code);
+  Bytes out(limit ? std::min<std::uintmax_t>(size, *limit) : size);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  if (in.gcount() != static_cast<std::streamsize>(out.size())) {
+    _read_failed(path, std::make_error_code(std::errc::io_error));
+  }
+  return out;
+}
+
+bool _is_container(const fs::path& path) {
+  const Bytes head = _read_bytes(path, backup_crypto::MAGIC.size());
+  return head.size() == backup_crypto::MAGIC.size() &&
+         std::equal(head.begin(), head.end(), backup_crypto::MAGIC.begin());
+}
+
+void _write_plain(const fs::path& target, const Bytes& image) {
+  const fs::path parent = target.parent_path();
+  if (!parent.empty()) fs::create_directories(parent);
+  atomic_file::replace(target, image);
+}
+
+// Frees the image's memory at once instead of when the caller's scope ends.
+void _release(Bytes& image) { Bytes().swap(image); }
+
+// The mode decision and the write. Plain only when there is certainly no password; otherwise sealed
+// or nothing at all.
+bool _copy_database(const fs::path& db_path, const fs::path& target, const SnapshotOptions& options) {
+  const fs::path data_dir = db_path.parent_path();
+  if (!_entry_exists(data_dir / backup_crypto::SECURITY_STATE_FILE_NAME)) {
+    const std::optional<std::string> fingerprint = database_key_fingerprint(db_path);
+    if (fingerprint && fingerprint->empty()) {
+      // A leftover from an interrupted run goes first, also when taking the image fails.
+      atomic_file::remove_leftover(target);
+      Bytes image = database_snapshot(db_path, options);
+      _write_plain(target, image);
+      return true;
+    }
+  }
+
+  std::error_code code;
+  if (!fs::is_regular_file(backup_crypto::config_path(data_dir), code)) {
+    _log().warning(NO_KEY_FILE_WARNING);
+    return false;
+  }
+  std::optional<backup_crypto::PublicKey> key;
+  try {
+    key = backup_crypto::load_public_key(data_dir);
+  } catch (const backup_crypto::BackupCryptoError&) {
+    _log().warning(KEY_FILE_DAMAGED_WARNING);
+    return false;
+  }
+  const std::optional<Bytes> header = backup_crypto::usable_recovery_header(data_dir);
+  if (!header) {
+    _log().warning(NO_SECURITY_STATE_WARNING);
+    return false;
+  }
+  atomic_file::remove_leftover(target);
+  Bytes image = database_snapshot(db_path, options);
+  backup_crypto::encrypt_to_path(image, target, *key, *header);
+  _release(image);
+  return true;
+}
+
+std::optional<fs::path> _backup_to(const fs::path& db_path, const fs::path& target, const char* taken_message,
+                                   const SnapshotOptions& options) {
+  std::error_code code;
+  if (!fs::exists(db_path, code)) return std::nullopt;
+  // Never re-made on the same day: a morning backup must survive data damaged later that day.
+  if (_entry_exists(target)) return target;
+  if (!_copy_database(db_path, target, options)) return std::nullopt;
+  _log().info(fmt::format(fmt::runtime(taken_message), _name_bytes(target.filename())));
+  return target;
+}
+
+std::string _date_text(std::chrono::year_month_day day) {
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                     static_cast<unsigned>(day.day()));
+}
+
+bool _is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int _number(std::string_view digits) {
+  int value = 0;
+  for (const char c : digits) value = value * 10 + (c - '0');
+  return value;
+}
+
+bool _date_shape_at(std::string_view text, std::size_t at) {
+  static constexpr std::string_view shape = "####-##-##";
+  if (at + shape.size() > text.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const char c = text[at + i];
+    if (shape[i] == '#' ? !_is_digit(c) : c != shape[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Bytes database_snapshot(const fs::path& source_path, const SnapshotOptions& options) {
+  _require_serialization();
+  Connection source(source_path, {.busy_timeout = options.busy_timeout});
+  std::optional<Connection> memory(std::in_place, ":memory:", sqlite_db::OpenOptions{.create = true});
+  _copy_pages(source.handle(), memory->handle(), options);
+
+  sqlite3_int64 size = 0;
+  std::unique_ptr<unsigned char, _SqliteFree> serialised(
+      sqlite3_serialize(memory->handle(), "main", &size, 0));
+  if (!serialised && size > 0) throw DatabaseError(SQLITE_NOMEM);
+  // Two copies at most: the in-memory database goes before the image is copied out.
+  memory.reset();
+  Bytes image(serialised.get(), serialised.get() + size);
+  serialised.reset();
+  return image;
+}
+
+std::optional<std::string> database_key_fingerprint(const fs::path& db_path) {
+  try {
+    // Read-write on purpose: a read-only open can fail on a WAL database whose side files are missing.
+    Connection connection(db_path);
+    return _fingerprint_of(connection.handle());
+  } catch (const DatabaseError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<fs::path> daily_backup(const fs::path& db_path, const fs::path& backup_dir,
+                                     const BackupOptions& options) {
+  const fs::path target = backup_dir / detail::daily_name(options.today.value_or(local_today()));
+  return _backup_to(db_path, target, DAILY_BACKUP_TAKEN, options.snapshot);
+}
+
+std::optional<fs::path> pre_migrate_backup(const fs::path& db_path, const fs::path& backup_dir,
+                                           std::string_view app_version, const BackupOptions& options) {
+  const fs::path target =
+      backup_dir / detail::pre_migrate_name(app_version, options.today.value_or(local_today()));
+  return _backup_to(db_path, target, PRE_MIGRATE_BACKUP_TAKEN, options.snapshot);
+}
+
+std::vector<fs::path> encrypt_legacy_backups(const fs::path& backup_dir, const fs::path& data_dir,
+                                             const NameRuleOptions& options) {
+  std::error_code code;
+  if (!fs::is_directory(backup_dir, code)) return {};
+  std::optional<backup_crypto::PublicKey> key;
+  try {
+    key = backup_crypto::load_public_key(data_dir);
+  } catch (const backup_crypto::BackupCryptoError&) {
+    return {};
+  }
+  const std::optional<Bytes> header = backup_crypto::usable_recovery_header(data_dir);
+  if (!header) return {};
+
+  const bool windows = _windows_rules(options.platform);
+  std::vector<fs::path> sealed;
+  for (const std::string_view pattern : LEGACY_PATTERNS) {
+    for (const _Entry& entry : _matching(backup_dir, pattern, windows)) {
+      fs::path target = entry.path;
+      target.replace_extension(backup_crypto::BACKUP_SUFFIX);
+      Bytes plain = _read_bytes(entry.path);
+      backup_crypto::encrypt_to_path(plain, target, *key, *header);
+      _release(plain);
+      fs::remove(entry.path);
+      sealed.push_back(std::move(target));
+    }
+  }
+  for (const std::string_view pattern : BACKUP_PATTERNS) {
+    for (const _Entry& entry : _matching(backup_dir, pattern, windows)) {
+      if (_is_container(entry.path)) continue;
+      Bytes plain = _read_bytes(entry.path);
+      backup_crypto::encrypt_to_path(plain, entry.path, *key, *header);
+      _release(plain);
+      sealed.push_back(entry.path);
+    }
+  }
+  if (!sealed.empty()) _log().info(fmt::format(fmt::runtime(LEGACY_CONVERTED), sealed.size()));
+  return sealed;
+}
+
+std::vector<fs::path> rotate_backups(const fs::path& backup_dir, const RotateOptions& options) {
+  std::error_code code;
+  if (!fs::is_directory(backup_dir, code)) return {};
+  const bool windows = _windows_rules(options.platform);
+  const std::chrono::sys_days cutoff =
+      std::chrono::sys_days(options.today.value_or(local_today())) - std::chrono::days(options.keep_days);
+
+  std::vector<fs::path> deleted;
+  for (const _Entry& entry : _matching(backup_dir, DAILY_PATTERN, windows)) {
+    const auto date = detail::backup_date(entry.path.filename());
+    if (!date || std::chrono::sys_days(*date) >= cutoff) continue;
+    // One that vanished meanwhile is gone all the same.
+    fs::remove(entry.path);
+    deleted.push_back(entry.path);
+  }
+
+  struct Dated {
+    std::chrono::sys_days date;
+    _Entry entry;
+  };
+  std::vector<Dated> dated;
+  for (_Entry& entry : _matching(backup_dir, PRE_MIGRATE_PATTERN, windows)) {
+    if (const auto date = detail::backup_date(entry.path.filename())) {
+      dated.push_back({std::chrono::sys_days(*date), std::move(entry)});
+    }
+  }
+  std::sort(dated.begin(), dated.end(), [windows](const Dated& a, const Dated& b) {
+    if (a.date != b.date) return a.date > b.date;
+    return _name_less(b.entry.name, a.entry.name, windows);
+  });
+  for (std::size_t i = options.keep_pre_migrate; i < dated.size(); ++i) {
+    fs::remove(dated[i].entry.path);
+    deleted.push_back(dated[i].entry.path);
+  }
+
+  if (!deleted.empty()) _log().info(fmt::format(fmt::runtime(BACKUPS_ROTATED), deleted.size()));
+  return deleted;
+}
+
+std::chrono::year_month_day local_today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  return std::chrono::year_month_day{std::chrono::year(local.tm_year + 1900),
+                                     std::chrono::month(static_cast<unsigned>(local.tm_mon + 1)),
+                                     std::chrono::day(static_cast<unsigned>(local.tm_mday))};
+}
+
+namespace detail {
+
+std::string safe_version(std::string_view version) {
+  std::string safe;
+  bool in_run = false;
+  for (const char c : version) {
+    const bool allowed =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || _is_digit(c) || c == '.' || c == '_' || c == '-';
+    if (allowed) {
+      safe.push_back(c);
+      in_run = false;
+    } else if (!in_run) {
+      safe.push_back('_');
+      in_run = true;
+    }
+  }
+  const std::size_t first = safe.find_first_not_of('_');
+  if (first == std::string::npos) return UNKNOWN_VERSION_NAME;
+  return safe.substr(first, safe.find_last_not_of('_') - first + 1);
+}
+
+std::optional<std::chrono::year_month_day> backup_date(const fs::path& file_name) {
+  const std::string stem = _name_bytes(file_name.stem());
+  for (std::size_t at = 0; at < stem.size(); ++at) {
+    if (!_date_shape_at(stem, at)) continue;
+    const std::string_view text(stem);
+    const int year = _number(text.substr(at, 4));
+    const auto day = std::chrono::year_month_day{
+        std::chrono::year(year), std::chrono::month(static_cast<unsigned>(_number(text.substr(at + 5, 2)))),
+        std::chrono::day(static_cast<unsigned>(_number(text.substr(at + 8, 2))))};
+    // Only the first occurrence counts, valid or not.
+    if (year == 0 || !day.ok()) return std::nullopt;
+    return day;
+  }
+  return std::nullopt;
+}
+
+std::string daily_name(std::chrono::year_month_day day) {
+  return fmt::format("{}-{}{}", DAILY_PREFIX, _date_text(day), backup_crypto::BACKUP_SUFFIX);
+}
+
+std::string pre_migrate_name(std::string_view app_version, std::chrono::year_month_day day) {
+  return fmt::format("{}-{}-{}{}", PRE_MIGRATE_PREFIX, safe_version(app_version), _date_text(day),
+                     backup_crypto::BACKUP_SUFFIX);
+}
+
+}  // namespace detail
+
+}  // namespace desktop::backup

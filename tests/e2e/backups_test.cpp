@@ -1,0 +1,60 @@
+// Each start takes the day's backup and rotates old ones only beside it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <set>
+
+#include "desktop/sqlite_db.hpp"
+#include "e2e/program.hpp"
+#include "support/test_support.hpp"
+
+using test_support::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string _day(int days_back) {
+  const std::time_t now = std::time(nullptr) - static_cast<std::time_t>(days_back) * 86400;
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return text;
+}
+
+std::set<std::string> _names(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+}  // namespace
+
+TEST(Backups, TodaysBackupIsTakenAndBackupsOlderThanTwoWeeksGo) {
+  TempDir temp;
+  const fs::path root = temp / "veri";
+  fs::create_directories(root / "data");
+  {
+    desktop::sqlite_db::Connection db(root / "data" / "db.sqlite3", {.create = true});
+    db.execute("CREATE TABLE sinav (id INTEGER PRIMARY KEY, ad TEXT)");
+    db.execute("INSERT INTO sinav (ad) VALUES ('Fizik'), ('Kimya')");
+  }
+  // Days counted back from now; the program reads the same local calendar.
+  const std::vector<int> old_days = {1, 13, 14, 15, 40};
+  for (const int days : old_days) {
+    test_support::write_file(root / "backups" / ("gunluk-" + _day(days) + ".tsbak"), "eski yedek");
+  }
+  test_support::write_file(root / "backups" / "notlar.txt", "dokunulmaz");
+
+  const auto result = e2e::run_program(temp, {"--data-dir", root.string(), "--autotest"});
+  EXPECT_EQ(result.exit_code, 1) << result.err;  // stops later, where the hosted application is missing
+
+  const std::string today = "gunluk-" + _day(0) + ".tsbak";
+  const std::set<std::string> want = {today, "gunluk-" + _day(1) + ".tsbak", "gunluk-" + _day(13) + ".tsbak",
+                                      "gunluk-" + _day(14) + ".tsbak", "notlar.txt"};
+  EXPECT_EQ(_names(root / "backups"), want);
+  desktop::sqlite_db::Connection copy(root / "backups" / today, {.read_only = true});
+  EXPECT_EQ(copy.query_text("SELECT group_concat(ad, ',') FROM sinav"), "Fizik,Kimya");
+  EXPECT_EQ(copy.query_text("PRAGMA integrity_check(1)"), "ok");
+}
