@@ -14,6 +14,7 @@
 
 #include "desktop/atomic_file.hpp"
 #include "desktop/environment.hpp"
+#include "desktop/file_names.hpp"
 #include "desktop/logging_setup.hpp"
 
 namespace desktop::backup {
@@ -127,45 +128,8 @@ bool _entry_exists(const fs::path& path) {
   return fs::symlink_status(path, code).type() != fs::file_type::not_found;
 }
 
-bool _is_windows(const std::string& platform) { return platform.rfind("win", 0) == 0; }
-
 bool _windows_rules(const std::optional<std::string>& platform) {
-  return _is_windows(platform ? *platform : environment::current_platform());
-}
-
-std::string _fold_case(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  return text;
-}
-
-std::string _name_bytes(const fs::path& name) {
-  const std::u8string text = name.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-// A name against "prefix*suffix".
-bool _matches(const std::string& name, std::string_view pattern, bool windows) {
-  const std::size_t star = pattern.find('*');
-  std::string prefix(pattern.substr(0, star));
-  std::string suffix(pattern.substr(star + 1));
-  const std::string candidate = windows ? _fold_case(name) : name;
-  if (windows) {
-    prefix = _fold_case(prefix);
-    suffix = _fold_case(suffix);
-  }
-  return candidate.size() >= prefix.size() + suffix.size() && candidate.starts_with(prefix) &&
-         candidate.ends_with(suffix);
-}
-
-// Names as the platform orders them; on Windows ties of folded names fall back to code order so the
-// order stays deterministic.
-bool _name_less(const std::string& left, const std::string& right, bool windows) {
-  if (windows) {
-    const std::string folded_left = _fold_case(left), folded_right = _fold_case(right);
-    if (folded_left != folded_right) return folded_left < folded_right;
-  }
-  return left < right;
+  return file_names::is_windows(platform ? *platform : environment::current_platform());
 }
 
 struct _Entry {
@@ -177,11 +141,11 @@ struct _Entry {
 std::vector<_Entry> _matching(const fs::path& dir, std::string_view pattern, bool windows) {
   std::vector<_Entry> entries;
   for (const auto& entry : fs::directory_iterator(dir)) {
-    std::string name = _name_bytes(entry.path().filename());
-    if (_matches(name, pattern, windows)) entries.push_back({entry.path(), std::move(name)});
+    std::string name = file_names::name_bytes(entry.path().filename());
+    if (file_names::matches(name, pattern, windows)) entries.push_back({entry.path(), std::move(name)});
   }
   std::sort(entries.begin(), entries.end(),
-            [windows](const _Entry& a, const _Entry& b) { return _name_less(a.name, b.name, windows); });
+            [windows](const _Entry& a, const _Entry& b) { return file_names::sorts_before(a.name, b.name, windows); });
   return entries;
 }
 
@@ -267,7 +231,7 @@ std::optional<fs::path> _backup_to(const fs::path& db_path, const fs::path& targ
   // Never re-made on the same day: a morning backup must survive data damaged later that day.
   if (_entry_exists(target)) return target;
   if (!_copy_database(db_path, target, options)) return std::nullopt;
-  _log().info(fmt::format(fmt::runtime(taken_message), _name_bytes(target.filename())));
+  _log().info(fmt::format(fmt::runtime(taken_message), file_names::name_bytes(target.filename())));
   return target;
 }
 
@@ -403,7 +367,7 @@ std::vector<fs::path> rotate_backups(const fs::path& backup_dir, const RotateOpt
   }
   std::sort(dated.begin(), dated.end(), [windows](const Dated& a, const Dated& b) {
     if (a.date != b.date) return a.date > b.date;
-    return _name_less(b.entry.name, a.entry.name, windows);
+    return file_names::sorts_before(b.entry.name, a.entry.name, windows);
   });
   for (std::size_t i = options.keep_pre_migrate; i < dated.size(); ++i) {
     fs::remove(dated[i].entry.path);
@@ -449,7 +413,7 @@ std::string safe_version(std::string_view version) {
 }
 
 std::optional<std::chrono::year_month_day> backup_date(const fs::path& file_name) {
-  const std::string stem = _name_bytes(file_name.stem());
+  const std::string stem = file_names::name_bytes(file_name.stem());
   for (std::size_t at = 0; at < stem.size(); ++at) {
     if (!_date_shape_at(stem, at)) continue;
     const std::string_view text(stem);

@@ -17,6 +17,7 @@
 #include "desktop/atomic_file.hpp"
 #include "desktop/base64.hpp"
 #include "desktop/environment.hpp"
+#include "desktop/file_names.hpp"
 #include "desktop/utf8.hpp"
 
 #ifdef _WIN32
@@ -323,37 +324,10 @@ bool _is_complete_wrap(const nlohmann::json& wrap) {
   return true;
 }
 
-bool _is_windows(const std::string& platform) { return platform.rfind("win", 0) == 0; }
-
 // Windows compares file names without regard to case; archive names are ASCII (timestamps), so
 // folding A-Z is enough to match it.
-std::string _fold_case(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  return text;
-}
-
-std::string _name_bytes(const fs::path& name) {
-  const std::u8string text = name.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 bool _is_archive_name(const std::string& name, bool windows) {
-  const std::string prefix = SECURITY_ARCHIVE_PREFIX;
-  const std::string suffix = SECURITY_ARCHIVE_SUFFIX;
-  const std::string candidate = windows ? _fold_case(name) : name;
-  return candidate.size() >= prefix.size() + suffix.size() && candidate.starts_with(prefix) &&
-         candidate.ends_with(suffix);
-}
-
-// True when `left` sorts before `right` as the platform orders file names. UTF-8 byte order is code
-// point order; on Windows ties of folded names fall back to it so the choice stays deterministic.
-bool _sorts_before(const std::string& left, const std::string& right, bool windows) {
-  if (windows) {
-    const std::string folded_left = _fold_case(left), folded_right = _fold_case(right);
-    if (folded_left != folded_right) return folded_left < folded_right;
-  }
-  return left < right;
+  return file_names::matches(name, std::string(SECURITY_ARCHIVE_PREFIX) + "*" + SECURITY_ARCHIVE_SUFFIX, windows);
 }
 
 }  // namespace
@@ -500,14 +474,14 @@ Bytes recovery_metadata(const fs::path& data_dir, const RecoveryMetadataOptions&
   std::error_code code;
   if (fs::is_regular_file(current, code)) return _read_bytes(current);
 
-  const bool windows = _is_windows(options.platform ? *options.platform : environment::current_platform());
+  const bool windows = file_names::is_windows(options.platform ? *options.platform : environment::current_platform());
   if (!fs::exists(data_dir, code)) return {};
   std::optional<fs::path> chosen;
   std::string chosen_name;
   for (const auto& entry : fs::directory_iterator(data_dir)) {
-    const std::string name = _name_bytes(entry.path().filename());
+    const std::string name = file_names::name_bytes(entry.path().filename());
     if (!_is_archive_name(name, windows)) continue;
-    if (!chosen || _sorts_before(chosen_name, name, windows)) {
+    if (!chosen || file_names::sorts_before(chosen_name, name, windows)) {
       chosen = entry.path();
       chosen_name = name;
     }

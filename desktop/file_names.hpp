@@ -1,0 +1,22 @@
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace desktop::file_names {
+
+// File-name rules of the platform the names are for: Windows matches and orders names without
+// regard to letter case (ASCII folding is enough for the names we make), other systems by code point.
+bool is_windows(std::string_view platform);
+
+// A name's UTF-8 bytes, whatever the platform's path encoding.
+std::string name_bytes(const std::filesystem::path& name);
+
+// `name` against a "prefix*suffix" pattern.
+bool matches(const std::string& name, std::string_view pattern, bool windows);
+
+// True when `left` sorts before `right`. On Windows ties of folded names fall back to code-point
+// order, so the order stays deterministic.
+bool sorts_before(const std::string& left, const std::string& right, bool windows);
+
+}  // namespace desktop::file_names
