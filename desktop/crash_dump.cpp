@@ -74,6 +74,8 @@ bool write_all(int fd, const char* data, std::size_t size) {
 namespace {
 
 std::atomic<int> g_dump_fd{-1};
+// Off: only raw "module+offset" lines are written (the Windows dumper always names frames).
+std::atomic<bool> g_resolve_names{true};
 
 constexpr const char* _FAULT_HEADER = "Ölümcül hata: ";
 constexpr const char* _THREAD_LABEL = "İş parçacığı ";
@@ -177,7 +179,6 @@ std::atomic<int> g_next_slot{0};
 std::atomic<int> g_answered{0};
 std::atomic<bool> g_collecting{false};
 std::atomic<pid_t> g_crashing_tid{0};
-std::atomic<bool> g_resolve_names{true};
 int g_dump_signal = 0;
 
 // The raw fallback's module of each frame of the thread being written.
