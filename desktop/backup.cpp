@@ -20,6 +20,7 @@
 namespace desktop::backup {
 namespace {
 
+using backup_crypto::ByteView;
 using sqlite_db::Connection;
 using sqlite_db::DatabaseError;
 
@@ -37,10 +38,6 @@ void _require_serialization() {
 
 struct _BackupFinisher {
   void operator()(sqlite3_backup* backup) const { sqlite3_backup_finish(backup); }
-};
-
-struct _SqliteFree {
-  void operator()(unsigned char* buffer) const { sqlite3_free(buffer); }
 };
 
 struct _StatementCloser {
@@ -176,7 +173,41 @@ bool _is_container(const fs::path& path) {
          std::equal(head.begin(), head.end(), backup_crypto::MAGIC.begin());
 }
 
-void _write_plain(const fs::path& target, const Bytes& image) {
+// Room for the in-memory image; SQLite's own allocator stops below 2 GiB long before this.
+constexpr sqlite3_int64 _IMAGE_SIZE_LIMIT = sqlite3_int64{1} << 40;
+
+// A consistent image of the database in one buffer that SQLite owns: the online backup fills an
+// empty in-memory database (memdb), which then hands out its buffer as it is. The image is written or
+// sealed from there, never copied again, and freed with the object.
+class _Image {
+ public:
+  _Image(const fs::path& source_path, const SnapshotOptions& options)
+      : memory_(":memory:", sqlite_db::OpenOptions{.create = true}) {
+    _require_serialization();
+    sqlite3* db = memory_.handle();
+    int code = sqlite3_deserialize(db, "main", nullptr, 0, 0,
+                                   SQLITE_DESERIALIZE_RESIZEABLE | SQLITE_DESERIALIZE_FREEONCLOSE);
+    if (code != SQLITE_OK) throw DatabaseError(code);
+    sqlite3_int64 limit = _IMAGE_SIZE_LIMIT;
+    code = sqlite3_file_control(db, "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
+    if (code != SQLITE_OK) throw DatabaseError(code);
+    {
+      Connection source(source_path, {.busy_timeout = options.busy_timeout});
+      _copy_pages(source.handle(), db, options);
+    }
+    data_ = sqlite3_serialize(db, "main", &size_, SQLITE_SERIALIZE_NOCOPY);
+    if (data_ == nullptr && size_ > 0) throw DatabaseError(SQLITE_NOMEM);
+  }
+
+  ByteView bytes() const { return {data_, static_cast<std::size_t>(size_)}; }
+
+ private:
+  Connection memory_;
+  const std::uint8_t* data_ = nullptr;
+  sqlite3_int64 size_ = 0;
+};
+
+void _write_plain(const fs::path& target, ByteView image) {
   const fs::path parent = target.parent_path();
   if (!parent.empty()) fs::create_directories(parent);
   atomic_file::replace(target, image);
@@ -194,8 +225,8 @@ bool _copy_database(const fs::path& db_path, const fs::path& target, const Snaps
     if (fingerprint && fingerprint->empty()) {
       // A leftover from an interrupted run goes first, also when taking the image fails.
       atomic_file::remove_leftover(target);
-      Bytes image = database_snapshot(db_path, options);
-      _write_plain(target, image);
+      const _Image image(db_path, options);
+      _write_plain(target, image.bytes());
       return true;
     }
   }
@@ -218,9 +249,8 @@ bool _copy_database(const fs::path& db_path, const fs::path& target, const Snaps
     return false;
   }
   atomic_file::remove_leftover(target);
-  Bytes image = database_snapshot(db_path, options);
-  backup_crypto::encrypt_to_path(image, target, *key, *header);
-  _release(image);
+  const _Image image(db_path, options);
+  backup_crypto::encrypt_to_path(image.bytes(), target, *key, *header);
   return true;
 }
 
@@ -261,20 +291,9 @@ bool _date_shape_at(std::string_view text, std::size_t at) {
 }  // namespace
 
 Bytes database_snapshot(const fs::path& source_path, const SnapshotOptions& options) {
-  _require_serialization();
-  Connection source(source_path, {.busy_timeout = options.busy_timeout});
-  std::optional<Connection> memory(std::in_place, ":memory:", sqlite_db::OpenOptions{.create = true});
-  _copy_pages(source.handle(), memory->handle(), options);
-
-  sqlite3_int64 size = 0;
-  std::unique_ptr<unsigned char, _SqliteFree> serialised(
-      sqlite3_serialize(memory->handle(), "main", &size, 0));
-  if (!serialised && size > 0) throw DatabaseError(SQLITE_NOMEM);
-  // Two copies at most: the in-memory database goes before the image is copied out.
-  memory.reset();
-  Bytes image(serialised.get(), serialised.get() + size);
-  serialised.reset();
-  return image;
+  const _Image image(source_path, options);
+  const ByteView bytes = image.bytes();
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 std::optional<std::string> database_key_fingerprint(const fs::path& db_path) {

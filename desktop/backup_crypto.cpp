@@ -170,14 +170,31 @@ _CipherCtx _gcm_context(bool encrypt, const _Secret<32>& key, const std::uint8_t
   return ctx;
 }
 
-// Feeds `input` through the cipher in int-sized pieces; with `output` null it is associated data.
-void _cipher_update(EVP_CIPHER_CTX* ctx, ByteView input, std::uint8_t* output) {
-  std::size_t done = 0;
-  while (done < input.size()) {
-    const std::size_t piece = std::min(input.size() - done, _CHUNK_BYTES);
+// Pieces that go through a buffer on the stack before they are appended: filling the output first
+// would cost a whole extra pass over a backup-sized buffer.
+constexpr std::size_t _APPEND_PIECE_BYTES = 65536;
+
+// Appends the cipher's output for `input` to `out`, whose capacity must already hold it.
+void _cipher_append(EVP_CIPHER_CTX* ctx, ByteView input, Bytes& out) {
+  // Holds unauthenticated plaintext while opening: wiped on every way out.
+  _Secret<_APPEND_PIECE_BYTES> piece;
+  for (std::size_t done = 0; done < input.size();) {
+    const auto size = static_cast<int>(std::min(input.size() - done, piece.bytes.size()));
     int written = 0;
-    if (EVP_CipherUpdate(ctx, output == nullptr ? nullptr : output + done, &written, input.data() + done,
-                         static_cast<int>(piece)) <= 0) {
+    if (EVP_CipherUpdate(ctx, piece.bytes.data(), &written, input.data() + done, size) <= 0) {
+      throw OpenSslError("EVP_CipherUpdate");
+    }
+    out.insert(out.end(), piece.bytes.begin(), piece.bytes.begin() + written);
+    done += static_cast<std::size_t>(size);
+  }
+}
+
+// Feeds `aad` to the cipher as associated data, in int-sized pieces.
+void _cipher_aad(EVP_CIPHER_CTX* ctx, ByteView aad) {
+  for (std::size_t done = 0; done < aad.size();) {
+    const std::size_t piece = std::min(aad.size() - done, _CHUNK_BYTES);
+    int written = 0;
+    if (EVP_CipherUpdate(ctx, nullptr, &written, aad.data() + done, static_cast<int>(piece)) <= 0) {
       throw OpenSslError("EVP_CipherUpdate");
     }
     done += piece;
@@ -201,17 +218,17 @@ Bytes _seal(ByteView plaintext, const PublicKey& public_key, ByteView recovery_h
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
   out.insert(out.end(), recovery_header.begin(), recovery_header.end());
   const std::size_t header_end = out.size();
-  out.resize(header_end + plaintext.size() + _TAG_BYTES);
 
   const _CipherCtx ctx = _gcm_context(true, envelope, nonce.data());
-  _cipher_update(ctx.get(), ByteView(out.data(), header_end), nullptr);
-  _cipher_update(ctx.get(), plaintext, out.data() + header_end);
+  _cipher_aad(ctx.get(), ByteView(out.data(), header_end));
+  _cipher_append(ctx.get(), plaintext, out);
+  std::array<std::uint8_t, _TAG_BYTES> tag{};
   int written = 0;
-  if (EVP_CipherFinal_ex(ctx.get(), out.data() + header_end + plaintext.size(), &written) <= 0 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(_TAG_BYTES),
-                          out.data() + header_end + plaintext.size()) <= 0) {
+  if (EVP_CipherFinal_ex(ctx.get(), tag.data(), &written) <= 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) <= 0) {
     throw OpenSslError("EVP_CipherFinal_ex");
   }
+  out.insert(out.end(), tag.begin(), tag.end());
   return out;
 }
 
@@ -236,15 +253,18 @@ Bytes _open(ByteView container, std::size_t header_end, const _Secret<32>& envel
   std::copy(body.end() - _TAG_BYTES, body.end(), tag.begin());
 
   const _CipherCtx ctx = _gcm_context(false, envelope, container.data() + _NONCE_OFFSET);
-  Bytes plaintext(ciphertext.size());
+  Bytes plaintext;
+  plaintext.reserve(ciphertext.size());
   try {
-    _cipher_update(ctx.get(), container.first(header_end), nullptr);
-    _cipher_update(ctx.get(), ciphertext, plaintext.data());
+    _cipher_aad(ctx.get(), container.first(header_end));
+    _cipher_append(ctx.get(), ciphertext, plaintext);
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data()) <= 0) {
       throw OpenSslError("EVP_CIPHER_CTX_ctrl");
     }
+    // GCM gives no output here; the tag check is all that happens.
+    std::array<std::uint8_t, _TAG_BYTES> none{};
     int written = 0;
-    if (EVP_CipherFinal_ex(ctx.get(), plaintext.data() + plaintext.size(), &written) <= 0) {
+    if (EVP_CipherFinal_ex(ctx.get(), none.data(), &written) <= 0) {
       throw OpenSslError("EVP_CipherFinal_ex");
     }
   } catch (...) {
