@@ -21,9 +21,9 @@ namespace {
 constexpr const char* _ERROR_LINE = "{} — {}";
 constexpr const char* _DIALOG_FAILED_WARNING = "Görsel ileti gösterilemedi ({}).";
 
+#ifdef _WIN32
 // MB_ICONERROR | MB_SETFOREGROUND with the default MB_OK: one OK button, in front.
 constexpr unsigned int _MB_FLAGS = 0x10010;
-#ifdef _WIN32
 static_assert(_MB_FLAGS == static_cast<unsigned int>(MB_ICONERROR | MB_SETFOREGROUND | MB_OK));
 #endif
 

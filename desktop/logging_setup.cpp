@@ -35,8 +35,9 @@ namespace {
 constexpr std::uintmax_t _MAX_BYTES = 1000000;
 constexpr int _BACKUP_COUNT = 3;
 constexpr std::uintmax_t _CRASH_LOG_MAX_BYTES = 500 * 1024;
-// The pattern `\?[^\s"']*`, applied by _strip_query_strings below.
-constexpr std::string_view _QUERY_RE = "\\?[^\\s\"']*";
+// The pattern `\?[^\s"']*`, applied by hand in _strip_query_strings below (std::regex trips GCC 12
+// under the sanitizers).
+[[maybe_unused]] constexpr std::string_view _QUERY_RE = "\\?[^\\s\"']*";
 constexpr std::string_view _QUERY_REPLACEMENT = "?\u2026";
 
 constexpr const char* _ROOT_LOGGER_NAME = "root";

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "desktop/errors.hpp"
 #include "desktop/logging_setup.hpp"
@@ -17,6 +18,9 @@ namespace desktop::version {
 namespace {
 
 constexpr std::string_view _WHITESPACE = " \t\n\r\f\v";
+// Writing a value out recurses once per level; a damaged stamp nested deeper than this would
+// overflow the stack, and no real version is written that way.
+constexpr std::size_t _MAX_TEXT_DEPTH = 100;
 
 logging_setup::Logger& _log() { return logging_setup::get_logger("tirvan_vezav.version"); }
 
@@ -46,8 +50,22 @@ std::optional<std::string> _read_bytes(const std::filesystem::path& path) {
   return content.str();
 }
 
+// Walks the value without recursion, so that the check itself cannot overflow the stack.
+bool _nested_deeper_than(const nlohmann::json& value, std::size_t limit) {
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    const auto [current, depth] = pending.back();
+    pending.pop_back();
+    if (!current->is_structured()) continue;
+    if (depth > limit) return true;
+    for (const auto& child : *current) pending.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
 // A member's text: the empty-like values give "", a string stays as it is, anything else is
-// written in its JSON form (a number as its decimal notation).
+// written in its JSON form (a number as its decimal notation); a value nested too deeply to write
+// counts as empty.
 std::string _member_text(const nlohmann::json& object, const char* name) {
   const auto found = object.find(name);
   if (found == object.end()) return {};
@@ -55,6 +73,7 @@ std::string _member_text(const nlohmann::json& object, const char* name) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null() || value == false || (value.is_number() && value == 0)) return {};
   if ((value.is_array() || value.is_object()) && value.empty()) return {};
+  if (_nested_deeper_than(value, _MAX_TEXT_DEPTH)) return {};
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

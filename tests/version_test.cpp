@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string>
 
 #include "desktop/errors.hpp"
 #include "support/test_support.hpp"
@@ -198,6 +200,40 @@ TEST(VersionStampFile, RefusesEverythingThatIsNotAUsableStamp) {
     const fs::path path = temp / (std::string(c.name) + ".json");
     if (c.content) test_support::write_file(path, *c.content);
     EXPECT_EQ(read_version_stamp(path), c.want);
+  }
+}
+
+// Found by fuzzing: writing a deeply nested member out in its text form overflowed the stack.
+TEST(VersionStampFile, MembersNestedTooDeeplyToWriteOutCountAsEmpty) {
+  TempDir temp;
+  const auto nested = [](std::size_t depth, std::string_view open, std::string_view inner,
+                         std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::string content;
+    std::optional<VersionStamp> want;
+  } cases[] = {
+      {"array 200000 deep", "{\"app_version\": " + nested(200000, "[", "", "]") + "}", std::nullopt},
+      {"object 200000 deep", "{\"app_version\": " + nested(200000, "{\"a\":", "1", "}") + "}", std::nullopt},
+      {"written_at 200000 deep",
+       "{\"app_version\": \"1.0\", \"written_at\": " + nested(200000, "[", "", "]") + "}",
+       VersionStamp{"1.0", ""}},
+      {"100 levels still written out", "{\"app_version\": " + nested(100, "[", "7", "]") + "}",
+       VersionStamp{nested(100, "[", "7", "]"), ""}},
+      {"101 levels", "{\"app_version\": " + nested(101, "[", "7", "]") + "}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = temp / "surum.json";
+    test_support::write_file(path, c.content);
+    EXPECT_EQ(read_version_stamp(path), c.want);
+    EXPECT_NO_THROW(ensure_stamp_compatible(path, "1.0"));
   }
 }
 

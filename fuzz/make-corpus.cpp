@@ -1,0 +1,219 @@
+// Writes the seed corpora of the fuzz targets: make-corpus <directory> fills <directory>/<target>/.
+// Containers, key files and stamps come from the program's own writers, so that the targets start
+// from inputs that pass every check.
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop/backup_crypto.hpp"
+#include "desktop/version.hpp"
+#include "fuzz_support.hpp"
+
+namespace bc = desktop::backup_crypto;
+namespace fs = std::filesystem;
+using fuzz_support::DATA_KEY;
+
+namespace {
+
+class Corpus {
+ public:
+  Corpus(fs::path root, const std::string& target) : dir_(std::move(root) / target) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void add(const std::string& name, std::string_view content) {
+    std::ofstream out(dir_ / name, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) throw std::runtime_error("yazılamadı: " + (dir_ / name).string());
+  }
+  void add(const std::string& name, const bc::Bytes& content) {
+    add(name, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+  }
+
+ private:
+  fs::path dir_;
+};
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bc::Bytes bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+bc::KeyBytes counting_key(std::uint8_t first) {
+  bc::KeyBytes key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(first + i);
+  return key;
+}
+
+const std::string kUsableState = R"({"kdf": {"ad": "scrypt", "n": 16384}, "parola": {"salt": "c2FsdA==", )"
+                                 R"("sarmal": "eA=="}, "kurtarma": {"salt": "dHV6", "sarmal": "eQ=="}})";
+const std::string kSqliteStart = std::string("SQLite format 3\0", 16) + "\x10\x00\x01\x01\x00\x40\x20\x20";
+
+void containers(const fs::path& root, const std::string& target) {
+  Corpus corpus(root, target);
+  const bc::PublicKey own(bc::public_key_bytes(DATA_KEY));
+  const bc::Bytes other_key = bytes("baska-bir-veri-anahtari");
+  const bc::PublicKey other(bc::public_key_bytes(other_key));
+  const bc::Nonce nonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const auto seal = [&](const std::string& plaintext, const std::string& header, const bc::PublicKey& to,
+                        std::uint8_t ephemeral) {
+    return bc::detail::encrypt_bytes_with(bytes(plaintext), to, bytes(header),
+                                          bc::PrivateKey(counting_key(ephemeral)), nonce);
+  };
+
+  const bc::Bytes sealed = seal(kSqliteStart + "ogrenci", kUsableState, own, 0xa0);
+  corpus.add("sealed-with-state", sealed);
+  corpus.add("sealed-empty-header", seal(kSqliteStart, "", own, 0x10));
+  corpus.add("sealed-empty-plaintext", seal("", "", own, 0x20));
+  corpus.add("sealed-one-byte-header", seal("x", "{", own, 0x30));
+  corpus.add("sealed-for-another-key", seal(kSqliteStart, kUsableState, other, 0x40));
+
+  bc::Bytes truncated(sealed.begin(), sealed.begin() + 54);
+  corpus.add("only-fixed-header", truncated);
+  truncated.push_back(0);
+  corpus.add("fixed-header-and-one-byte", truncated);
+  bc::Bytes long_header = sealed;
+  long_header[50] = 0x7f;
+  corpus.add("header-length-past-end", long_header);
+  bc::Bytes old_magic = sealed;
+  old_magic[5] = 0x01;
+  corpus.add("other-format-version", old_magic);
+  bc::Bytes small_order = sealed;
+  std::fill(small_order.begin() + 6, small_order.begin() + 38, 0);
+  corpus.add("small-order-ephemeral-key", small_order);
+  corpus.add("plain-sqlite", kSqliteStart + std::string(40, '\0'));
+}
+
+void key_files(const fs::path& root, const fs::path& scratch) {
+  Corpus corpus(root, "load_public_key");
+  bc::ensure_public_config(scratch, DATA_KEY, {.replace = true});
+  const std::string written = read_all(bc::config_path(scratch));
+  corpus.add("own-key", written);
+  bc::ensure_public_config(scratch, bytes("baska-bir-veri-anahtari"), {.replace = true});
+  corpus.add("another-key", read_all(bc::config_path(scratch)));
+  corpus.add("pretty-printed", nlohmann::json::parse(written).dump(2) + "\n");
+  corpus.add("with-bom", "\xEF\xBB\xBF" + written);
+  corpus.add("key-31-bytes", R"({"acik_anahtar": "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg=="})");
+  corpus.add("key-url-safe", R"({"acik_anahtar": "-_8AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})");
+  corpus.add("key-trailing-bits", R"({"acik_anahtar": "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9="})");
+  corpus.add("key-a-number", R"({"surum": 1, "acik_anahtar": 5})");
+  corpus.add("key-missing", R"({"surum": 1, "algoritma": "X25519+AES-256-GCM"})");
+  corpus.add("top-level-array", R"([{"acik_anahtar": ""}])");
+  corpus.add("empty", "");
+}
+
+void security_states(const fs::path& root) {
+  Corpus corpus(root, "parse_security_state");
+  corpus.add("both-wraps", kUsableState);
+  corpus.add("only-kurtarma", R"({"kurtarma": {"salt": "a", "sarmal": "b"}})");
+  corpus.add("broken-parola", R"({"parola": {"salt": ""}, "kurtarma": {"salt": "a", "sarmal": "b"}})");
+  corpus.add("kdf-array", R"({"kdf": [], "parola": {"salt": "a", "sarmal": "b"}})");
+  corpus.add("sarmal-number", R"({"parola": {"salt": "a", "sarmal": 5e300}})");
+  corpus.add("escapes", R"({"parola": {"salt": "\u00e7\ud83d\ude00", "sarmal": "\"\\\/\b\f\n\r\t"}})");
+  corpus.add("with-bom", "\xEF\xBB\xBF" + kUsableState);
+  corpus.add("top-level-array", "[" + kUsableState + "]");
+  corpus.add(
+      "nested",
+      R"({"kdf": {"a": [[{"b": [null, true, false, -1.5e-3]}]]}, "parola": {"salt": "a", "sarmal": "b"}})");
+}
+
+void stamps(const fs::path& root, const fs::path& scratch) {
+  Corpus corpus(root, "read_version_stamp");
+  const auto stamp = scratch / "surum.json";
+  const std::pair<const char*, const char*> written[] = {
+      {"1.4.2", "linux"}, {"2.0.0-rc.1", "win32"}, {"  10.0 ", "linux"}, {"sürüm-ç", "darwin"}};
+  int index = 0;
+  for (const auto& [app_version, platform] : written) {
+    desktop::version::write_version_stamp(stamp, app_version, {.platform = platform});
+    corpus.add("written-" + std::to_string(index++), read_all(stamp));
+  }
+  corpus.add("number", R"({"app_version": 3.5, "written_at": 0})");
+  corpus.add("array", R"({"app_version": [1, 2], "written_at": {"x": null}})");
+  corpus.add("empty-like", R"({"app_version": false, "written_at": []})");
+  corpus.add("blank", R"({"app_version": " \t", "written_at": "2024-01-01T00:00:00+03:00"})");
+  corpus.add("with-bom",
+             "\xEF\xBB\xBF"
+             R"({"app_version": "1.0"})");
+  corpus.add("top-level-string", R"("1.0.0")");
+}
+
+void version_pairs(const fs::path& root) {
+  Corpus corpus(root, "version_key");
+  const std::pair<std::string, std::string> pairs[] = {
+      {"1.2.3", "1.2.3-rc.1"},
+      {"1.10", "1.9"},
+      {"2.0.0-alpha.1", "2.0.0-alpha.beta"},
+      {"1.0.0-RC.1", "1.0.0-rc.1"},
+      {" 3 ", "3.0.0.0"},
+      {"1.2.3.4.5", "1.2.3.4"},
+      {"01.2", "1.02"},
+      {"99999999999999999999.1", "18446744073709551616.1"},
+      {"1.0-1a", "1.0-1.a"},
+      {"1..2", "1.0.2"},
+      {"v1.2", "1.2"},
+      {"1.2-", "1.2"},
+      {"1.0-ç.ş", "1.0-Ç.z"},
+  };
+  int index = 0;
+  for (auto [a, b] : pairs) {
+    // The target splits its input in the middle; blanks around a version do not change its key.
+    const std::size_t width = std::max(a.size(), b.size());
+    a.resize(width, ' ');
+    b.resize(width, ' ');
+    corpus.add("pair-" + std::to_string(index++), a + b);
+  }
+}
+
+void command_lines(const fs::path& root) {
+  Corpus corpus(root, "command_line");
+  const std::vector<std::vector<std::string>> lines = {
+      {"--autotest"},
+      {"--data-dir", "/tmp/deneme", "--autotest"},
+      {"--d=-x", "--a"},
+      {"--geri-yukle", "--evet"},
+      {"--geri-yukle", "yedek.tsbak", "--parola", "-5", "--kurtarma-anahtari=ABCD-EFGH"},
+      {"--parola", "-0.5", "--parola", "iki kelime"},
+      {"-h"},
+      {"--help=x"},
+      {"--", "--autotest"},
+      {"--evet=1"},
+      {"-x", "konum"},
+      {"--data-dir"},
+  };
+  int index = 0;
+  for (const auto& args : lines) {
+    std::string joined;
+    for (const auto& arg : args) joined += (joined.empty() ? "" : std::string(1, '\0')) + arg;
+    corpus.add("args-" + std::to_string(index++), joined);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "kullanım: make-corpus <klasör>\n");
+    return 2;
+  }
+  try {
+    const fs::path root = argv[1];
+    const fuzz_support::ScratchDir scratch;
+    containers(root, "decrypt_bytes");
+    containers(root, "embedded_recovery_metadata");
+    key_files(root, scratch.path());
+    security_states(root);
+    stamps(root, scratch.path());
+    version_pairs(root);
+    command_lines(root);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "make-corpus: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}
