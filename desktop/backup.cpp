@@ -15,6 +15,7 @@
 #include "desktop/atomic_file.hpp"
 #include "desktop/environment.hpp"
 #include "desktop/file_names.hpp"
+#include "desktop/memory_hint.hpp"
 #include "desktop/logging_setup.hpp"
 
 namespace desktop::backup {
@@ -176,6 +177,18 @@ bool _is_container(const fs::path& path) {
 // Room for the in-memory image; SQLite's own allocator stops below 2 GiB long before this.
 constexpr sqlite3_int64 _IMAGE_SIZE_LIMIT = sqlite3_int64{1} << 40;
 
+// The image holds at most the database's pages and those waiting in its write-ahead log.
+sqlite3_int64 _expected_image_bytes(const fs::path& source_path) {
+  std::error_code ignored;
+  auto size_of = [&](const fs::path& path) {
+    const auto size = fs::file_size(path, ignored);
+    return ignored ? std::uintmax_t{0} : size;
+  };
+  fs::path wal = source_path;
+  wal += "-wal";
+  return static_cast<sqlite3_int64>(size_of(source_path) + size_of(wal)) + 65536;
+}
+
 // A consistent image of the database in one buffer that SQLite owns: the online backup fills an
 // empty in-memory database (memdb), which then hands out its buffer as it is. The image is written or
 // sealed from there, never copied again, and freed with the object.
@@ -185,7 +198,13 @@ class _Image {
       : memory_(":memory:", sqlite_db::OpenOptions{.create = true}) {
     _require_serialization();
     sqlite3* db = memory_.handle();
-    int code = sqlite3_deserialize(db, "main", nullptr, 0, 0,
+    // Room for the whole image from the start: no reallocation while it grows, and huge pages.
+    const sqlite3_int64 capacity = _expected_image_bytes(source_path);
+    auto* buffer = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(capacity)));
+    if (buffer == nullptr) throw DatabaseError(SQLITE_NOMEM);
+    memory_hint::prefer_huge_pages(buffer, static_cast<std::size_t>(capacity));
+    // SQLite owns the buffer from here, also when this call fails.
+    int code = sqlite3_deserialize(db, "main", buffer, 0, capacity,
                                    SQLITE_DESERIALIZE_RESIZEABLE | SQLITE_DESERIALIZE_FREEONCLOSE);
     if (code != SQLITE_OK) throw DatabaseError(code);
     sqlite3_int64 limit = _IMAGE_SIZE_LIMIT;

@@ -18,6 +18,7 @@
 #include "desktop/base64.hpp"
 #include "desktop/environment.hpp"
 #include "desktop/file_names.hpp"
+#include "desktop/memory_hint.hpp"
 #include "desktop/utf8.hpp"
 
 #ifdef _WIN32
@@ -212,6 +213,7 @@ Bytes _seal(ByteView plaintext, const PublicKey& public_key, ByteView recovery_h
   const auto length = static_cast<std::uint32_t>(recovery_header.size());
   Bytes out;
   out.reserve(_FIXED_BYTES + recovery_header.size() + plaintext.size() + _TAG_BYTES);
+  memory_hint::prefer_huge_pages(out.data(), out.capacity());
   out.insert(out.end(), MAGIC.begin(), MAGIC.end());
   out.insert(out.end(), ephemeral_public.begin(), ephemeral_public.end());
   out.insert(out.end(), nonce.begin(), nonce.end());
@@ -255,6 +257,7 @@ Bytes _open(ByteView container, std::size_t header_end, const _Secret<32>& envel
   const _CipherCtx ctx = _gcm_context(false, envelope, container.data() + _NONCE_OFFSET);
   Bytes plaintext;
   plaintext.reserve(ciphertext.size());
+  memory_hint::prefer_huge_pages(plaintext.data(), plaintext.capacity());
   try {
     _cipher_aad(ctx.get(), container.first(header_end));
     _cipher_append(ctx.get(), ciphertext, plaintext);
