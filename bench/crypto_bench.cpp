@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "desktop/memory_hint.hpp"
 #include "desktop/backup_crypto.hpp"
 
 namespace {
@@ -69,6 +70,7 @@ void BM_RawGcmEncrypt(benchmark::State& state) {
   const crypto::Bytes plaintext = _plaintext(size);
   for (auto _ : state) {
     auto out = std::make_unique_for_overwrite<std::uint8_t[]>(size + _TAG_BYTES);
+    desktop::memory_hint::prefer_huge_pages(out.get(), size + _TAG_BYTES);
     _raw_gcm(true, plaintext.data(), size, _recovery_header(), out.get(), out.get() + size);
     benchmark::DoNotOptimize(out.get());
     benchmark::ClobberMemory();
@@ -95,6 +97,7 @@ void BM_RawGcmDecrypt(benchmark::State& state) {
   _raw_gcm(true, plaintext.data(), size, _recovery_header(), sealed.data(), sealed.data() + size);
   for (auto _ : state) {
     auto out = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    desktop::memory_hint::prefer_huge_pages(out.get(), size);
     _raw_gcm(false, sealed.data(), size, _recovery_header(), out.get(), sealed.data() + size);
     benchmark::DoNotOptimize(out.get());
     benchmark::ClobberMemory();
