@@ -127,7 +127,7 @@ bool _entry_exists(const fs::path& path) {
 }
 
 bool _windows_rules(const std::optional<std::string>& platform) {
-  return file_names::is_windows(platform ? *platform : environment::current_platform());
+  return environment::is_windows(platform ? *platform : environment::current_platform());
 }
 
 struct _Entry {

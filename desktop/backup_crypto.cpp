@@ -497,7 +497,7 @@ Bytes recovery_metadata(const fs::path& data_dir, const RecoveryMetadataOptions&
   std::error_code code;
   if (fs::is_regular_file(current, code)) return _read_bytes(current);
 
-  const bool windows = file_names::is_windows(options.platform ? *options.platform : environment::current_platform());
+  const bool windows = environment::is_windows(options.platform ? *options.platform : environment::current_platform());
   if (!fs::exists(data_dir, code)) return {};
   std::optional<fs::path> chosen;
   std::string chosen_name;

@@ -37,8 +37,6 @@ std::array<std::vector<std::string>, 2> _dialog_commands(const std::string& titl
   }};
 }
 
-bool _is_windows(const std::string& platform) { return platform.rfind("win", 0) == 0; }
-
 #ifdef _WIN32
 using environment::widen;
 #endif
@@ -94,7 +92,7 @@ void show_error(const std::string& title, const std::string& message,
 
   try {
     const std::string platform = options.platform ? *options.platform : environment::current_platform();
-    if (_is_windows(platform)) {
+    if (environment::is_windows(platform)) {
       bool shown = false;
       try {
         shown = options.message_box ? options.message_box(title, message)

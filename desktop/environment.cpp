@@ -27,6 +27,8 @@ std::string current_platform() {
 #endif
 }
 
+bool is_windows(std::string_view platform) { return platform.starts_with("win"); }
+
 Environ snapshot() {
   std::lock_guard guard(_environment_mutex());
   Environ result;

@@ -2,6 +2,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace desktop::environment {
 
@@ -9,6 +10,9 @@ using Environ = std::map<std::string, std::string>;
 
 // The platform's name as the rest of the program compares it: "win32", "linux", "darwin".
 std::string current_platform();
+
+// Windows by name: "win32" and anything else the platform's name begins "win" with.
+bool is_windows(std::string_view platform);
 
 // The one place that reads and writes the real process environment.
 Environ snapshot();

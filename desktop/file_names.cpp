@@ -14,8 +14,6 @@ std::string _fold_case(std::string_view text) {
 
 }  // namespace
 
-bool is_windows(std::string_view platform) { return platform.starts_with("win"); }
-
 std::string name_bytes(const std::filesystem::path& name) {
   const std::u8string text = name.u8string();
   return std::string(text.begin(), text.end());

@@ -5,9 +5,9 @@
 
 namespace desktop::file_names {
 
-// File-name rules of the platform the names are for: Windows matches and orders names without
-// regard to letter case (ASCII folding is enough for the names we make), other systems by code point.
-bool is_windows(std::string_view platform);
+// File-name rules of the platform the names are for (`windows`: environment::is_windows): Windows
+// matches and orders names without regard to letter case (ASCII folding is enough for the names we
+// make), other systems by code point.
 
 // A name's UTF-8 bytes, whatever the platform's path encoding.
 std::string name_bytes(const std::filesystem::path& name);

@@ -23,8 +23,6 @@ constexpr const char* _SYNC_WARNING_AFTER =
     ". Eşitleme açık veritabanı dosyasını bozabilir; verinizi eşitlenmeyen bir klasöre almanız ve "
     "düzenli yedek almanız önerilir.";
 
-bool _is_windows(const std::string& platform) { return platform.rfind("win", 0) == 0; }
-
 // Joins with the separator of the platform the paths are for, not the one we run on, so that
 // a Windows layout computed on Linux reads as it would on Windows.
 fs::path _join(const fs::path& base, std::initializer_list<const char*> parts, bool windows) {
@@ -73,7 +71,7 @@ bool _holds_settings(const fs::path& candidate) {
 AppPaths resolve_app_paths(const ResolveOptions& options) {
   const auto environ = options.environ ? *options.environ : environment::snapshot();
   const auto platform = options.platform ? *options.platform : environment::current_platform();
-  const bool windows = _is_windows(platform);
+  const bool windows = environment::is_windows(platform);
 
   if (const auto home = environment::value_of(environ, ENV_APP_HOME)) {
     const fs::path root(*home);

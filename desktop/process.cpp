@@ -33,8 +33,6 @@ namespace fs = std::filesystem;
 constexpr const char* _DEFAULT_POSIX_PATH = "/bin:/usr/bin";
 constexpr const char* _DEFAULT_PATHEXT = ".COM;.EXE;.BAT;.CMD";
 
-bool _is_windows(const std::string& platform) { return platform.rfind("win", 0) == 0; }
-
 // Our texts are UTF-8; on Windows a path made from a plain string would read them in the ANSI code page.
 fs::path _utf8_path(const std::string& text) {
 #ifdef _WIN32
@@ -270,7 +268,7 @@ Result _start_and_wait(const fs::path& program, const std::vector<std::string>& 
 std::optional<fs::path> find_program(const std::string& name, const FindOptions& options) {
   if (name.empty()) return std::nullopt;
   const auto environ = options.environ ? *options.environ : environment::snapshot();
-  const bool windows = _is_windows(options.platform ? *options.platform : environment::current_platform());
+  const bool windows = environment::is_windows(options.platform ? *options.platform : environment::current_platform());
   const auto names = _candidate_names(name, environ, windows);
 
   const bool has_directory =

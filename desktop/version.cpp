@@ -204,7 +204,7 @@ std::string local_timestamp(std::chrono::system_clock::time_point when) {
 void write_version_stamp(const std::filesystem::path& path, const std::string& app_version,
                          const WriteOptions& options) {
   const auto platform = options.platform ? *options.platform : environment::current_platform();
-  const char* eol = platform.rfind("win", 0) == 0 ? "\r\n" : "\n";
+  const char* eol = environment::is_windows(platform) ? "\r\n" : "\n";
   const auto now = options.now ? options.now() : std::chrono::system_clock::now();
   const std::string text = fmt::format("{{{0}  \"app_version\": {1},{0}  \"written_at\": {2}{0}}}", eol,
                                        _json_string(app_version), _json_string(local_timestamp(now)));

@@ -1,5 +1,7 @@
 #include "desktop/file_names.hpp"
 
+#include "desktop/environment.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace desktop::file_names;
@@ -28,6 +30,6 @@ TEST(FileNames, WindowsMatchesAndOrdersWithoutLetterCase) {
   EXPECT_FALSE(sorts_before("B", "a", true));
   EXPECT_TRUE(sorts_before("A", "a", true)) << "ties of folded names fall back to code order";
   EXPECT_FALSE(sorts_before("a", "a", true));
-  EXPECT_TRUE(is_windows("win32"));
-  EXPECT_FALSE(is_windows("linux"));
+  EXPECT_TRUE(desktop::environment::is_windows("win32"));
+  EXPECT_FALSE(desktop::environment::is_windows("linux"));
 }
