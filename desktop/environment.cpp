@@ -29,6 +29,16 @@ std::string current_platform() {
 
 bool is_windows(std::string_view platform) { return platform.starts_with("win"); }
 
+std::tm local_tm(std::time_t seconds) {
+  std::tm result{};
+#ifdef _WIN32
+  localtime_s(&result, &seconds);
+#else
+  localtime_r(&seconds, &result);
+#endif
+  return result;
+}
+
 Environ snapshot() {
   std::lock_guard guard(_environment_mutex());
   Environ result;

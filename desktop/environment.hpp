@@ -1,4 +1,5 @@
 #pragma once
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@ std::string current_platform();
 
 // Windows by name: "win32" and anything else the platform's name begins "win" with.
 bool is_windows(std::string_view platform);
+
+// The calendar fields of a moment in the local time zone (localtime_r / localtime_s).
+std::tm local_tm(std::time_t seconds);
 
 // The one place that reads and writes the real process environment.
 Environ snapshot();

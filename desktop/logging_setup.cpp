@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "desktop/crash_dump.hpp"
+#include "desktop/environment.hpp"
 #include "desktop/errors.hpp"
 
 #ifdef _WIN32
@@ -46,22 +47,12 @@ constexpr std::string_view _CRASH_SEPARATOR_FORMAT = "=== {} Tirvan Durov {} aç
 // ---------------------------------------------------------------------------------------------------
 // Time and text
 
-std::tm _local_tm(std::time_t seconds) {
-  std::tm result{};
-#ifdef _WIN32
-  localtime_s(&result, &seconds);
-#else
-  localtime_r(&seconds, &result);
-#endif
-  return result;
-}
-
 std::string _local_time_text(std::chrono::system_clock::time_point time, bool with_millis) {
   using namespace std::chrono;
   const auto since_epoch = time.time_since_epoch();
   const auto whole = floor<seconds>(since_epoch);
   const auto millis = duration_cast<milliseconds>(since_epoch - whole).count();
-  const std::tm tm = _local_tm(static_cast<std::time_t>(whole.count()));
+  const std::tm tm = environment::local_tm(static_cast<std::time_t>(whole.count()));
   std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (with_millis) text += fmt::format(",{:03}", millis);

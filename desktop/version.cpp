@@ -188,12 +188,7 @@ std::optional<VersionStamp> read_version_stamp(const std::filesystem::path& path
 
 std::string local_timestamp(std::chrono::system_clock::time_point when) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &seconds);
-#else
-  localtime_r(&seconds, &local);
-#endif
+  const std::tm local = environment::local_tm(seconds);
   const long offset = _utc_offset_seconds(seconds, local);
   const long magnitude = offset < 0 ? -offset : offset;
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
