@@ -35,16 +35,6 @@ int count(const std::string& text, const std::string& part) {
   return found;
 }
 
-std::vector<std::string> split_nul(const std::string& text) {
-  std::vector<std::string> parts;
-  std::string::size_type start = 0;
-  for (auto end = text.find('\0'); end != std::string::npos; end = text.find('\0', start)) {
-    parts.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
 // True when every child this process started has ended and been reaped.
 bool no_child_left() {
   int status = 0;
@@ -80,14 +70,13 @@ class DialogPrograms {
 
   void add(const std::string& program, const std::string& body) {
     const auto path = bin() / program;
-    write_file(path,
-               fmt::format("#!/bin/sh\nprintf '%s\\0' \"$@\" > '{}'\n{}\n", record(program).string(), body));
-    fs::permissions(path, fs::perms::owner_all);
+    test_support::write_script(path,
+                               fmt::format("printf '%s\\0' \"$@\" > '{}'\n{}\n", record(program).string(), body));
   }
 
   std::optional<Argv> arguments(const std::string& program) const {
     if (!fs::exists(record(program))) return std::nullopt;
-    return split_nul(read_file(record(program)));
+    return test_support::split_nul(read_file(record(program)));
   }
 
   Environ environ() const {

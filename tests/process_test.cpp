@@ -31,17 +31,7 @@ void make_file(const fs::path& path, const std::string& content, fs::perms perms
 }
 
 void make_program(const fs::path& path, const std::string& body = "exit 0\n") {
-  make_file(path, "#!/bin/sh\n" + body, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-}
-
-std::vector<std::string> split_nul(const std::string& text) {
-  std::vector<std::string> parts;
-  std::string::size_type start = 0;
-  for (auto end = text.find('\0'); end != std::string::npos; end = text.find('\0', start)) {
-    parts.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
+  test_support::write_script(path, body);
 }
 
 class ScopedCwd {
@@ -187,7 +177,7 @@ TEST(Run, PassesEachArgumentVerbatimWithoutAShell) {
   const auto result = run(argv, {.environ = Environ{{"PATH", (tmp / "bin").string()}}});
   EXPECT_EQ(result.outcome, Outcome::Exited);
   EXPECT_EQ(result.exit_code, 0);
-  const auto got = split_nul(read_file(record));
+  const auto got = test_support::split_nul(read_file(record));
   ASSERT_EQ(got.size(), argv.size());
   EXPECT_EQ(fs::path(got[0]), tmp / "bin/rec");  // the script sees its own path as $0
   EXPECT_EQ(std::vector(got.begin() + 1, got.end()), std::vector(argv.begin() + 1, argv.end()));

@@ -97,10 +97,7 @@ TEST(DiskFull, TheStartEndsWithTheGenericMessage) {
   if (!disk.mounted()) GTEST_SKIP() << "tmpfs could not be mounted here (" << disk.error() << "); run as root";
   const fs::path root = disk.path() / "veri";
   _make_database(root / "data" / "db.sqlite3", 1000);  // about 4.1 MB of the 6
-  const fs::path bin = temp / "bin";
-  test_support::write_file(bin / "zenity", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"" +
-                                               (temp / "zenity.txt").string() + "\"\n");
-  fs::permissions(bin / "zenity", fs::perms::owner_all);
+  const fs::path bin = e2e::fake_zenity(temp);
 
   const auto result = e2e::run_program(temp, {"--data-dir", root.string(), "--autotest"},
                                        {{"PATH", bin.string() + ":/usr/bin:/bin"}});

@@ -39,15 +39,6 @@ std::vector<std::string> _lines(const std::string& text) {
   return lines;
 }
 
-// A zenity that writes down its arguments, one per line, and reports success.
-fs::path _fake_zenity(const TempDir& temp) {
-  const fs::path bin = temp / "bin";
-  test_support::write_file(bin / "zenity", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"" +
-                                               (temp / "zenity.txt").string() + "\"\n");
-  fs::permissions(bin / "zenity", fs::perms::owner_all);
-  return bin;
-}
-
 }  // namespace
 
 TEST(LocalEnvironment, LogAndCrashLogAreWrittenInTheirLayout) {
@@ -86,7 +77,7 @@ TEST(LocalEnvironment, ASecondStartIsRefusedWithTwoAndADialog) {
   desktop::lock::SingleInstanceLock first(root / "instance.lock");
   first.acquire();
 
-  const fs::path bin = _fake_zenity(temp);
+  const fs::path bin = e2e::fake_zenity(temp);
   const auto result = e2e::run_program(temp, {"--data-dir", root.string(), "--autotest"},
                                        {{"PATH", bin.string() + ":/usr/bin:/bin"}});
   EXPECT_EQ(result.exit_code, 2) << result.err;

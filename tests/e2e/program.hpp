@@ -1,6 +1,7 @@
 #pragma once
 // Runs the built program as a user would start it, in a small known environment: HOME inside the
 // test's temp dir, no display, nothing inherited that could point the program at real data.
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +22,15 @@ inline test_support::ProcessResult run_program(const test_support::TempDir& temp
   std::vector<std::string> argv{TS_PROGRAM};
   argv.insert(argv.end(), args.begin(), args.end());
   return test_support::run_process(argv, {.environ = environ, .working_dir = temp.path()});
+}
+
+// A zenity first on PATH that writes its arguments, one per line, to temp / "zenity.txt" and
+// reports success; returns its directory for PATH.
+inline std::filesystem::path fake_zenity(const test_support::TempDir& temp) {
+  const auto bin = temp / "bin";
+  test_support::write_script(bin / "zenity", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"" +
+                                                 (temp / "zenity.txt").string() + "\"\n");
+  return bin;
 }
 
 }  // namespace e2e

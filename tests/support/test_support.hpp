@@ -26,6 +26,12 @@ class TempDir {
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& content);
 
+// A small "#!/bin/sh" program standing in for an outside one (zenity, kdialog, ...).
+void write_script(const fs::path& path, const std::string& body);
+
+// The parts of a text separated (and ended) by NUL bytes, as `printf '%s\0'` writes arguments.
+std::vector<std::string> split_nul(const std::string& text);
+
 // Sets or removes an environment variable for the life of the object.
 class ScopedEnv {
  public:
