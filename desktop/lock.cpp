@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -34,6 +35,7 @@ constexpr const char* _HINT =
     "Açık olan pencereyi kullanın. Pencere görünmüyorsa oturumu kapatıp açın veya görev yöneticisinden "
     "programı sonlandırın.";
 constexpr const char* _OPEN_FAILED = "Kilit dosyası açılamadı";
+constexpr const char* LOCK_REFUSED = "Kilit konulamadı";
 
 // Read and append, created when missing, never truncated, not inherited by child processes.
 int _open_lock_file(const fs::path& path) {
@@ -52,15 +54,18 @@ int _open_lock_file(const fs::path& path) {
 #endif
 }
 
-// False when another open lock file holds the lock, or on any other error of the locking call.
-bool _try_lock(int fd) {
+// The error of the locking call; none when the lock is ours. Another holder and a file system
+// without locks (a network drive's ENOLCK) both refuse the start, but the log must tell them apart.
+std::error_code _try_lock(int fd) {
 #ifdef _WIN32
   // The byte lock belongs to this handle: a second handle in this process is refused too.
-  if (::_lseek(fd, 0, SEEK_SET) < 0) return false;
-  return ::_locking(fd, _LK_NBLCK, 1) == 0;
+  if (::_lseek(fd, 0, SEEK_SET) < 0 || ::_locking(fd, _LK_NBLCK, 1) != 0) {
+    return std::error_code(errno, std::generic_category());
+  }
 #else
-  return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::error_code(errno, std::generic_category());
 #endif
+  return {};
 }
 
 void _unlock_and_close(int fd) {
@@ -101,13 +106,17 @@ void SingleInstanceLock::acquire() {
   if (handle_) return;
   if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
   const int fd = _open_lock_file(path_);
-  if (!_try_lock(fd)) {
+  if (const std::error_code refused = _try_lock(fd)) {
 #ifdef _WIN32
     ::_close(fd);
 #else
     ::close(fd);
 #endif
-    throw errors::AlreadyRunningError(_MESSAGE, {.hint = _HINT});
+    try {
+      throw std::system_error(refused, LOCK_REFUSED);
+    } catch (const std::system_error&) {
+      std::throw_with_nested(errors::AlreadyRunningError(_MESSAGE, {.hint = _HINT}));
+    }
   }
   handle_ = fd;
   mutex_handle_ = _create_app_mutex();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <iostream>
 
 #include "desktop/backup.hpp"
@@ -50,6 +51,23 @@ class StopOnExit {
   Server& server_;
 };
 
+// With the cause a startup error keeps, so that the log tells, say, another running copy from a
+// network drive that has no locks.
+void log_stopped(const errors::StartupError& error) {
+  const std::string line = fmt::format("Açılış durdu: {}", error.message());
+  const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
+  if (nested != nullptr && nested->nested_ptr()) {
+    try {
+      std::rethrow_exception(nested->nested_ptr());
+    } catch (const std::exception& cause) {
+      _log().error(line, cause);
+      return;
+    } catch (...) {
+    }
+  }
+  _log().error(line);
+}
+
 int _handle_failure(const std::exception_ptr& failure, const Stages& stages) {
   const auto show = [&](const std::string& title, const std::string& text) {
     try {
@@ -61,7 +79,7 @@ int _handle_failure(const std::exception_ptr& failure, const Stages& stages) {
   try {
     std::rethrow_exception(failure);
   } catch (const errors::StartupError& error) {
-    _log().error(fmt::format("Açılış durdu: {}", error.message()));
+    log_stopped(error);
     show(error.title(), error.full_message());
     return error.exit_code();
   } catch (const std::exception& error) {

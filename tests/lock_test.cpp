@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -169,6 +170,13 @@ TEST_F(LockTest, RefusalCarriesTheTextsTitleAndExitCode) {
     EXPECT_EQ(error.full_message(), std::string(kMessage) + "\n\n" + kHint);
     EXPECT_EQ(error.title(), "Tirvan Durov zaten çalışıyor");
     EXPECT_EQ(error.exit_code(), 2);
+    // The locking call's own error stays as the cause: another holder is not a drive without locks.
+    try {
+      std::rethrow_if_nested(error);
+      FAIL() << "no cause kept";
+    } catch (const std::system_error& cause) {
+      EXPECT_EQ(cause.code(), std::errc::operation_would_block);
+    }
   }
 }
 

@@ -83,6 +83,9 @@ TEST(LocalEnvironment, ASecondStartIsRefusedWithTwoAndADialog) {
   EXPECT_EQ(result.exit_code, 2) << result.err;
   const std::string log = test_support::read_file(root / "logs" / "uygulama.log");
   EXPECT_NE(log.find("ERROR tirvan_vezav Açılış durdu: Tirvan Durov zaten çalışıyor."), std::string::npos) << log;
+  // The refused locking call follows on the next line.
+  EXPECT_NE(log.find("Aynı anda yalnızca bir kopya açılabilir.\nstd::system_error('Kilit konulamadı: "), std::string::npos)
+      << log;
   const std::string dialog = test_support::read_file(temp / "zenity.txt");
   EXPECT_EQ(dialog.rfind("--error\n--title=Tirvan Durov zaten çalışıyor\n--text=Tirvan Durov zaten çalışıyor.", 0),
             0u)
