@@ -4,6 +4,7 @@
 
 #include <array>
 #include <exception>
+#include <string_view>
 
 #include "desktop/logging_setup.hpp"
 #include "desktop/process.hpp"
@@ -29,11 +30,37 @@ static_assert(_MB_FLAGS == static_cast<unsigned int>(MB_ICONERROR | MB_SETFOREGR
 
 logging_setup::Logger& _logger() { return logging_setup::get_logger(LOGGER_NAME); }
 
+}  // namespace
+
+namespace detail {
+
+// kdialog has no switch for plain text and guesses whether a text is markup, so the text is always
+// given as markup that shows it literally: a path holding "&" or "<" then reads as it is.
+std::string kdialog_literal_text(std::string_view message) {
+  std::string text = "<qt>";
+  for (const char c : message) {
+    switch (c) {
+      case '&': text += "&amp;"; break;
+      case '<': text += "&lt;"; break;
+      case '>': text += "&gt;"; break;
+      case '"': text += "&quot;"; break;
+      case '\n': text += "<br>"; break;
+      default: text += c;
+    }
+  }
+  return text + "</qt>";
+}
+
+}  // namespace detail
+
+namespace {
+
+// zenity reads the text as markup unless told not to.
 std::array<std::vector<std::string>, 2> _dialog_commands(const std::string& title,
                                                          const std::string& message) {
   return {{
-      {"zenity", "--error", "--title=" + title, "--text=" + message},
-      {"kdialog", "--error", message, "--title", title},
+      {"zenity", "--error", "--no-markup", "--title=" + title, "--text=" + message},
+      {"kdialog", "--error", detail::kdialog_literal_text(message), "--title", title},
   }};
 }
 

@@ -89,8 +89,8 @@ class DialogPrograms {
   TempDir tmp_;
 };
 
-const Argv kZenity = {"zenity", "--error", "--title=Uyarı", "--text=Deneme"};
-const Argv kKdialog = {"kdialog", "--error", "Deneme", "--title", "Uyarı"};
+const Argv kZenity = {"zenity", "--error", "--no-markup", "--title=Uyarı", "--text=Deneme"};
+const Argv kKdialog = {"kdialog", "--error", "<qt>Deneme</qt>", "--title", "Uyarı"};
 
 }  // namespace
 
@@ -223,10 +223,30 @@ TEST_F(DialogsTest, TitleAndMessageGoIntoTheVectorsAsSingleArguments) {
                               }});
   EXPECT_EQ(count(log.stop(), title + " — " + message), 1);
   const std::vector<Argv> want = {
-      {"zenity", "--error", "--title=" + title, "--text=" + message},
-      {"kdialog", "--error", message, "--title", title},
+      {"zenity", "--error", "--no-markup", "--title=" + title, "--text=" + message},
+      {"kdialog", "--error", "<qt>İlk satır<br><br>İkinci; $(rm -rf ~) --title=y 'z'</qt>", "--title", title},
   };
   EXPECT_EQ(calls, want);
+}
+
+// Both programs read markup: a folder such as "Ders & Sınav" or "<eski>" must be shown as it is,
+// not garbled or dropped while the dialog counts as shown.
+TEST(KdialogLiteralText, ShowsMarkupCharactersLiterally) {
+  struct Case {
+    std::string message;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Deneme", "<qt>Deneme</qt>"},
+      {"", "<qt></qt>"},
+      {"Yedek klasörü: /home/a/Ders & Sınav/<eski>", "<qt>Yedek klasörü: /home/a/Ders &amp; Sınav/&lt;eski&gt;</qt>"},
+      {"<b>kalın</b> &amp; \"tırnak\"", "<qt>&lt;b&gt;kalın&lt;/b&gt; &amp;amp; &quot;tırnak&quot;</qt>"},
+      {"İleti\n\nİpucu", "<qt>İleti<br><br>İpucu</qt>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(desktop::dialogs::detail::kdialog_literal_text(c.message), c.want);
+  }
 }
 
 TEST_F(DialogsTest, RunnerRaisingSomethingThatIsNoExceptionStillDoesNotEscape) {

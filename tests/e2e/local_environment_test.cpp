@@ -87,7 +87,7 @@ TEST(LocalEnvironment, ASecondStartIsRefusedWithTwoAndADialog) {
   EXPECT_NE(log.find("Aynı anda yalnızca bir kopya açılabilir.\nstd::system_error('Kilit konulamadı: "), std::string::npos)
       << log;
   const std::string dialog = test_support::read_file(temp / "zenity.txt");
-  EXPECT_EQ(dialog.rfind("--error\n--title=Tirvan Durov zaten çalışıyor\n--text=Tirvan Durov zaten çalışıyor.", 0),
+  EXPECT_EQ(dialog.rfind("--error\n--no-markup\n--title=Tirvan Durov zaten çalışıyor\n--text=Tirvan Durov zaten çalışıyor.", 0),
             0u)
       << dialog;
   first.release();
