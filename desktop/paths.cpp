@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 #include <system_error>
 
 #ifdef _WIN32
@@ -61,6 +62,18 @@ fs::path _real_executable() {
 #endif
 }
 
+// Judged by the rules of the platform the path is for: a drive with a separator, or a network path,
+// on Windows; a leading "/" elsewhere. A drive-relative path ("C:x", or one rooted without a drive)
+// depends on the working directory like any relative one.
+bool is_absolute_for(std::string_view text, bool windows) {
+  if (!windows) return !text.empty() && text.front() == '/';
+  const auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (text.size() >= 2 && separator(text[0]) && separator(text[1])) return true;
+  const bool drive = text.size() >= 3 && ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z')) &&
+                     text[1] == ':' && separator(text[2]);
+  return drive;
+}
+
 bool _holds_settings(const fs::path& candidate) {
   std::error_code error;
   return fs::is_regular_file(candidate / BACKEND_SETTINGS_SOURCE, error);
@@ -79,13 +92,25 @@ AppPaths resolve_app_paths(const ResolveOptions& options) {
             _join(root, {"logs"}, windows), _join(root, {"cache"}, windows)};
   }
 
+  // A relative home would put the data wherever the program happens to be started from, with
+  // another lock each time: refused, never guessed.
   const auto home_dir = [&]() -> fs::path {
-    if (auto home = environment::value_of(environ, "HOME")) return *home;
-    if (auto profile = environment::value_of(environ, "USERPROFILE")) return *profile;
-    return options.own_home ? options.own_home() : _real_own_home();
+    std::string home;
+    if (auto value = environment::value_of(environ, "HOME")) {
+      home = *value;
+    } else if (auto profile = environment::value_of(environ, "USERPROFILE")) {
+      home = *profile;
+    } else {
+      home = options.own_home ? options.own_home() : _real_own_home();
+    }
+    if (!is_absolute_for(home, windows)) throw HomeNotFoundError();
+    return home;
   };
+  // A relative base directory is ignored, as the XDG rules say, and the home's default is taken.
   const auto base = [&](const char* variable, std::initializer_list<const char*> fallback) {
-    if (auto value = environment::value_of(environ, variable)) return fs::path(*value);
+    if (auto value = environment::value_of(environ, variable); value && is_absolute_for(*value, windows)) {
+      return fs::path(*value);
+    }
     return _join(home_dir(), fallback, windows);
   };
 
@@ -138,6 +163,8 @@ fs::path resource_root(const Installation& installation) {
   }
   return installation.source_dir;
 }
+
+HomeNotFoundError::HomeNotFoundError() : std::runtime_error(HOME_NOT_FOUND_MESSAGE) {}
 
 NotFoundError::NotFoundError(const std::string& message)
     : fs::filesystem_error(message, std::make_error_code(std::errc::no_such_file_or_directory)),

@@ -26,6 +26,11 @@ inline constexpr const char* BACKEND_NOT_FOUND_MESSAGE =
     "Program dosyaları bulunamadı (config/settings yok). Kurulum bozuk olabilir; programı yeniden "
     "kurun.";
 
+inline constexpr const char* HOME_NOT_FOUND_MESSAGE =
+    "Kullanıcının ev klasörü bulunamadı: HOME ve USERPROFILE boş ya da göreli bir yol, sistemde de "
+    "kayıtlı bir ev klasörü yok. Verilerin yeri belirlenemediği için program açılmadı; HOME değişkenine "
+    "tam bir yol verin ya da programı --data-dir KLASÖR ile başlatın.";
+
 struct AppPaths {
   fs::path root;
   fs::path data;
@@ -48,6 +53,13 @@ struct ResolveOptions {
   std::function<std::string()> own_home;
 };
 
+// No usable home directory (none at all, or a relative one) where the layout needs one.
+class HomeNotFoundError : public std::runtime_error, public errors::TracedError {
+ public:
+  HomeNotFoundError();
+};
+
+// Throws HomeNotFoundError only when the layout needs the home directory and there is no absolute one.
 AppPaths resolve_app_paths(const ResolveOptions& options = {});
 
 // Creates the five directories; an existing one is left as it is.

@@ -74,6 +74,64 @@ TEST(AppPathsResolution, FollowsAppHomeWindowsAndXdgLayouts) {
   }
 }
 
+// A relative base would put the data below whatever folder the program was started from.
+TEST(AppPathsResolution, RelativeBaseDirectoriesAreIgnored) {
+  const std::vector<LayoutCase> cases = {
+      {"relative xdg variables", "linux",
+       {{"HOME", "/h"}, {"XDG_DATA_HOME", "d"}, {"XDG_STATE_HOME", "./s"}, {"XDG_CACHE_HOME", "~/c"}},
+       {"/h/.local/share/tirvan-vezav", "/h/.local/share/tirvan-vezav/data", "/h/.local/share/tirvan-vezav/backups",
+        "/h/.local/state/tirvan-vezav/logs", "/h/.cache/tirvan-vezav"}},
+      {"drive-relative local app data", "win32", {{"LOCALAPPDATA", "C:Yerel"}, {"USERPROFILE", "D:\\Users\\o"}},
+       {"D:\\Users\\o\\AppData\\Local\\TirvanVezav", "D:\\Users\\o\\AppData\\Local\\TirvanVezav\\data",
+        "D:\\Users\\o\\AppData\\Local\\TirvanVezav\\backups", "D:\\Users\\o\\AppData\\Local\\TirvanVezav\\logs",
+        "D:\\Users\\o\\AppData\\Local\\TirvanVezav\\cache"}},
+      {"network local app data", "win32", {{"LOCALAPPDATA", "\\\\sunucu\\ev"}},
+       {"\\\\sunucu\\ev\\TirvanVezav", "\\\\sunucu\\ev\\TirvanVezav\\data", "\\\\sunucu\\ev\\TirvanVezav\\backups",
+        "\\\\sunucu\\ev\\TirvanVezav\\logs", "\\\\sunucu\\ev\\TirvanVezav\\cache"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_resolve(c), c.want);
+  }
+}
+
+TEST(AppPathsResolution, AnEmptyOrRelativeHomeIsRefusedWhereTheLayoutNeedsIt) {
+  struct Case {
+    const char* name;
+    std::string platform;
+    Environ environ;
+    std::string own_home;
+  };
+  const Case cases[] = {
+      {"no home anywhere", "linux", {}, ""},
+      {"relative HOME", "linux", {{"HOME", "ev"}}, "/ev"},
+      {"relative HOME comes before a good USERPROFILE", "linux", {{"HOME", "ev"}, {"USERPROFILE", "/u"}}, "/ev"},
+      {"relative own home", "linux", {{"HOME", ""}}, "ev"},
+      {"only some xdg variables", "linux", {{"XDG_DATA_HOME", "/d"}, {"XDG_STATE_HOME", "/s"}}, ""},
+      {"windows with no home anywhere", "win32", {}, ""},
+      {"windows drive-relative profile", "win32", {{"USERPROFILE", "C:Users\\o"}}, ""},
+      {"windows rooted but driveless profile", "win32", {{"USERPROFILE", "\\Users\\o"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      resolve_app_paths({.environ = c.environ, .platform = c.platform, .own_home = [&] { return c.own_home; }});
+      ADD_FAILURE() << "resolved without a home";
+    } catch (const HomeNotFoundError& error) {
+      EXPECT_STREQ(error.what(), HOME_NOT_FOUND_MESSAGE);
+    }
+  }
+  // Layouts that need no home resolve without one.
+  const auto no_home = [] { return std::string(); };
+  EXPECT_NO_THROW(resolve_app_paths({.environ = Environ{{"TS_APP_HOME", "veri"}}, .platform = "linux", .own_home = no_home}));
+  EXPECT_NO_THROW(resolve_app_paths(
+      {.environ = Environ{{"LOCALAPPDATA", "C:\\L"}}, .platform = "win32", .own_home = no_home}));
+  EXPECT_NO_THROW(resolve_app_paths(
+      {.environ = Environ{{"XDG_DATA_HOME", "/d"}, {"XDG_STATE_HOME", "/s"}, {"XDG_CACHE_HOME", "/c"}},
+       .platform = "linux",
+       .own_home = no_home}));
+}
+
 TEST(AppPathsResolution, DerivedPathsAndEquality) {
   const AppPaths paths{"/r", "/r/data", "/r/backups", "/r/logs", "/r/cache"};
   EXPECT_EQ(paths.db_path(), fs::path("/r/data/db.sqlite3"));

@@ -93,6 +93,16 @@ TEST(LocalEnvironment, ASecondStartIsRefusedWithTwoAndADialog) {
   first.release();
 }
 
+// Started from another folder, a relative home would find other data and another lock.
+TEST(LocalEnvironment, ARelativeHomeStopsTheStartAndCreatesNothing) {
+  TempDir temp;
+  const auto result = e2e::run_program(temp, {"--autotest"}, {{"HOME", "ev"}});
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_NE(result.err.find("Tirvan Durov açılamadı: Kullanıcının ev klasörü bulunamadı:"), std::string::npos)
+      << result.err;
+  EXPECT_FALSE(fs::exists(temp / "ev")) << "made a data root below the working directory";
+}
+
 TEST(LocalEnvironment, TheLockIsFreeAfterEveryRun) {
   TempDir temp;
   const fs::path root = temp / "veri";
