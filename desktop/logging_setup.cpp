@@ -9,6 +9,8 @@
 #include <map>
 #include <shared_mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "desktop/crash_dump.hpp"
 #include "desktop/environment.hpp"
@@ -18,9 +20,13 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -179,6 +185,23 @@ fs::path _numbered(const fs::path& path, int number) {
   return result;
 }
 
+// Moves `from` to `to` in one step, replacing `to`. A source that is gone gives
+// std::errc::no_such_file_or_directory, a source another program holds open on Windows
+// std::errc::device_or_resource_busy.
+std::error_code replace_file(const fs::path& from, const fs::path& to) {
+#ifdef _WIN32
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+    return std::make_error_code(std::errc::no_such_file_or_directory);
+  if (error == ERROR_SHARING_VIOLATION) return std::make_error_code(std::errc::device_or_resource_busy);
+  return std::error_code(static_cast<int>(error), std::system_category());
+#else
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  return std::error_code(errno, std::generic_category());
+#endif
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Crash-log state
 
@@ -321,11 +344,14 @@ void StreamHandler::emit(std::string_view text) {
 }
 
 RotatingFileHandler::RotatingFileHandler(fs::path path, std::uintmax_t max_bytes, int backup_count,
-                                         std::shared_ptr<const Formatter> formatter)
+                                         std::shared_ptr<const Formatter> formatter, RotationOptions options)
     : Handler(std::move(formatter)),
       path_(std::move(path)),
       max_bytes_(max_bytes),
-      backup_count_(backup_count) {
+      backup_count_(backup_count),
+      options_(std::move(options)) {
+  if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
+  if (!options_.rename) options_.rename = replace_file;
   fd_ = _open_append(path_);
 }
 
@@ -337,10 +363,20 @@ void RotatingFileHandler::emit(std::string_view text) {
   if (fd_ < 0) fd_ = _open_append_raw(path_);
   if (fd_ < 0) return;
   const std::string data = _with_line_ends(text);
-  if (max_bytes_ > 0 && _file_size(fd_) + data.size() >= max_bytes_) {
-    rotate();
-    if (fd_ < 0) return;
+  const auto rotation_due = [&] {
+    if (max_bytes_ == 0 || backup_count_ <= 0 || fd_ < 0) return false;
+    if (_file_size(fd_) + data.size() < max_bytes_) return false;
+    return !retry_at_ || options_.now() >= *retry_at_;
+  };
+  // A second round only when the first placed the file of a rotation cut short and left this one full.
+  for (int round = 0; round < 2 && rotation_due(); ++round) {
+    if (!rotate()) {
+      retry_at_ = options_.now() + ROTATION_RETRY_INTERVAL;
+      break;
+    }
+    retry_at_.reset();
   }
+  if (fd_ < 0) return;
   crash_dump::write_all(fd_, data.data(), data.size());
 }
 
@@ -349,23 +385,35 @@ void RotatingFileHandler::close_locked() {
   fd_ = -1;
 }
 
-void RotatingFileHandler::rotate() {
-  _close(fd_);
+// The current file moves first, to a name of its own: nothing older moves before it is known that the
+// current file can. Every later step moves a file to a free name, so a step that fails is undone
+// backwards and leaves each file where it was. Only the dropped oldest file is ever removed, and only
+// once every other file is in place.
+bool RotatingFileHandler::rotate() {
+  _close(fd_);  // Windows cannot move a file that is open
   fd_ = -1;
-  if (backup_count_ > 0) {
-    std::error_code ignored;
-    for (int number = backup_count_ - 1; number >= 1; --number) {
-      const fs::path source = _numbered(path_, number);
-      if (!fs::exists(source, ignored)) continue;
-      const fs::path target = _numbered(path_, number + 1);
-      fs::remove(target, ignored);
-      fs::rename(source, target, ignored);
-    }
-    const fs::path first = _numbered(path_, 1);
-    fs::remove(first, ignored);
-    fs::rename(path_, first, ignored);
+  const fs::path pending = _numbered(path_, 0);
+  std::vector<std::pair<fs::path, fs::path>> done;
+  const auto move = [&](const fs::path& from, const fs::path& to) {
+    if (options_.rename(from, to)) return false;
+    done.emplace_back(from, to);
+    return true;
+  };
+  std::error_code ignored;
+  // A file under the pending name is the current file of a rotation cut short: it goes first.
+  bool moved = fs::exists(pending, ignored) || move(path_, pending);
+  for (int number = backup_count_; moved && number >= 1; --number) {
+    const fs::path source = _numbered(path_, number);
+    if (fs::exists(source, ignored)) moved = move(source, _numbered(path_, number + 1));
+  }
+  moved = moved && move(pending, _numbered(path_, 1));
+  if (moved) {
+    fs::remove(_numbered(path_, backup_count_ + 1), ignored);
+  } else {
+    for (auto step = done.rbegin(); step != done.rend(); ++step) options_.rename(step->second, step->first);
   }
   fd_ = _open_append_raw(path_);
+  return moved;
 }
 
 Logger::Logger(std::string name, Logger* parent) : name_(std::move(name)), parent_(parent) {}

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace desktop::logging_setup {
@@ -102,13 +103,27 @@ class StreamHandler final : public Handler {
   std::FILE* stream_;
 };
 
+// How long a rotation that could not move the current file waits before it is tried again.
+inline constexpr std::chrono::seconds ROTATION_RETRY_INTERVAL{5};
+
+struct RotationOptions {
+  std::function<std::chrono::steady_clock::time_point()> now = {};  // default: the steady clock
+  // Moves `from` to `to`, replacing `to`; default: the file system's rename.
+  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> rename =
+      {};
+};
+
 // Appends to `path` (opened at once; a failure throws std::filesystem::filesystem_error). Before a
 // record is written, when the file's size plus the record with its line end reaches `max_bytes`, the
 // file becomes "<name>.1", ".1" becomes ".2" and so on up to `backup_count`, and a new file is begun.
+// A rotation happens wholly or not at all: when any file cannot be moved, every file stays as it was,
+// the record goes to the current file and the rotation is tried again after ROTATION_RETRY_INTERVAL.
+// On its way the current file is named "<name>.0"; a file found there (a rotation cut short by the end
+// of the process) becomes the newest older file at the next rotation.
 class RotatingFileHandler final : public Handler {
  public:
   RotatingFileHandler(std::filesystem::path path, std::uintmax_t max_bytes, int backup_count,
-                      std::shared_ptr<const Formatter> formatter = nullptr);
+                      std::shared_ptr<const Formatter> formatter = nullptr, RotationOptions options = {});
   ~RotatingFileHandler() override;
   const std::filesystem::path& path() const { return path_; }
 
@@ -117,11 +132,13 @@ class RotatingFileHandler final : public Handler {
   void close_locked() override;
 
  private:
-  void rotate();
+  bool rotate();
 
   std::filesystem::path path_;
   std::uintmax_t max_bytes_;
   int backup_count_;
+  RotationOptions options_;
+  std::optional<std::chrono::steady_clock::time_point> retry_at_;
   int fd_ = -1;
 };
 

@@ -442,6 +442,135 @@ TEST_F(LoggingTest, ManyThreadsWritingAndRotatingAtOnceKeepEveryLineWholeAndEver
   EXPECT_EQ(total, kThreads * kRecords);
 }
 
+// A rotation whose moves can be made to fail, with a clock the test moves by hand.
+class RotationFailureTest : public LoggingTest {
+ protected:
+  static constexpr std::uintmax_t kMax = 200;
+
+  void SetUp() override {
+    fs::create_directories(logs());
+    write_file(numbered(1), "bir\n");
+    write_file(numbered(2), "iki\n");
+    write_file(numbered(3), "üç\n");
+    write_file(log_path(), old_current);
+  }
+
+  fs::path numbered(int n) const { return fs::path(log_path()).concat("." + std::to_string(n)); }
+
+  std::shared_ptr<ls::RotatingFileHandler> make_handler() {
+    auto handler = std::make_shared<ls::RotatingFileHandler>(
+        log_path(), kMax, 3, nullptr,
+        ls::RotationOptions{
+            .now = [this] { return now; },
+            .rename = [this](const fs::path& from, const fs::path& to) { return move(from, to); }});
+    logger.add_handler(handler);
+    logger.set_level(ls::Level::Info);
+    return handler;
+  }
+
+  // Every file of the logs directory with its content.
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> result;
+    for (const auto& entry : fs::directory_iterator(logs()))
+      result[entry.path().filename().string()] = read_file(entry.path());
+    return result;
+  }
+
+  // uygulama.log.1, .2 and .3, newest first.
+  static std::vector<std::string> older_logs(std::map<std::string, std::string> got) {
+    return {got["uygulama.log.1"], got["uygulama.log.2"], got["uygulama.log.3"]};
+  }
+
+  int moves_of(const std::string& name) const {
+    int count = 0;
+    for (const auto& from : moved_from) count += from == name ? 1 : 0;
+    return count;
+  }
+
+  const std::string old_current = std::string(150, 'e') + "\n";
+  std::chrono::steady_clock::time_point now{};
+  std::set<std::string> stuck;  // file names that cannot be moved, as a file held open elsewhere
+  int fail_move_number = 0;     // this move (counted from 1) fails; 0: none
+  std::vector<std::string> moved_from;
+  ls::Logger logger{"donen"};
+
+ private:
+  std::error_code move(const fs::path& from, const fs::path& to) {
+    moved_from.push_back(from.filename().string());
+    if (stuck.count(from.filename().string()) != 0 || static_cast<int>(moved_from.size()) == fail_move_number)
+      return std::make_error_code(std::errc::device_or_resource_busy);
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    return ec;
+  }
+};
+
+TEST_F(RotationFailureTest, ACurrentFileThatCannotBeMovedKeepsTheOlderLogsAndIsRetriedLater) {
+  auto handler = make_handler();
+  stuck = {"uygulama.log"};
+  for (int i = 0; i < 5; ++i) logger.info(fmt::format("kayıt {}", i));
+  EXPECT_EQ(moves_of("uygulama.log"), 1);
+  now += ls::ROTATION_RETRY_INTERVAL - std::chrono::milliseconds(1);
+  logger.info("kayıt 5");
+  EXPECT_EQ(moves_of("uygulama.log"), 1) << "tried again too soon";
+
+  auto before = files();
+  EXPECT_EQ(before.size(), 4u);
+  EXPECT_EQ(older_logs(before), (std::vector<std::string>{"bir\n", "iki\n", "üç\n"}));
+  const std::string grown = before["uygulama.log"];
+  ASSERT_EQ(grown.substr(0, old_current.size()), old_current);
+  const auto records = lines_of(grown.substr(old_current.size()));
+  ASSERT_EQ(records.size(), 6u) << grown;
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(records[i].substr(24), fmt::format("INFO donen kayıt {}", i));
+
+  stuck.clear();
+  now += std::chrono::milliseconds(1);
+  logger.info("yeni dosyada");
+  handler->close();
+  auto after = files();
+  EXPECT_EQ(after.size(), 4u);
+  EXPECT_EQ(older_logs(after), (std::vector<std::string>{grown, "bir\n", "iki\n"}));
+  ASSERT_EQ(lines_of(after["uygulama.log"]).size(), 1u);
+  EXPECT_EQ(lines_of(after["uygulama.log"])[0].substr(24), "INFO donen yeni dosyada");
+}
+
+TEST_F(RotationFailureTest, WhicheverMoveFailsEveryFileStaysAsItWas) {
+  // A rotation that succeeds makes a fixed number of moves; fail each of them in turn.
+  for (int fail = 1;; ++fail) {
+    SCOPED_TRACE(fmt::format("move {} fails", fail));
+    ASSERT_LT(fail, 20);
+    fs::remove_all(logs());
+    SetUp();
+    moved_from.clear();
+    fail_move_number = fail;
+    auto handler = make_handler();
+    logger.info("taşan kayıt");
+    handler->close();
+    logger.set_handlers({});
+    auto got = files();
+    if (static_cast<int>(moved_from.size()) < fail) {  // no move failed: the rotation went through
+      EXPECT_EQ(older_logs(got), (std::vector<std::string>{old_current, "bir\n", "iki\n"}));
+      EXPECT_EQ(got.size(), 4u);
+      break;
+    }
+    EXPECT_EQ(older_logs(got), (std::vector<std::string>{"bir\n", "iki\n", "üç\n"}));
+    ASSERT_EQ(got["uygulama.log"].substr(0, old_current.size()), old_current);
+    EXPECT_NE(got["uygulama.log"].find("INFO donen taşan kayıt"), std::string::npos);
+    EXPECT_EQ(got.size(), 4u);
+  }
+}
+
+TEST_F(RotationFailureTest, TheFileOfARotationCutShortIsKeptAsTheNewestOldLog) {
+  write_file(numbered(0), "yarım kalan\n");  // the current file of a rotation the process did not finish
+  auto handler = make_handler();
+  logger.info("taşan kayıt");
+  handler->close();
+  auto got = files();
+  EXPECT_EQ(got.size(), 4u);
+  EXPECT_EQ(older_logs(got), (std::vector<std::string>{old_current, "yarım kalan\n", "bir\n"}));
+  EXPECT_EQ(lines_of(got["uygulama.log"]).size(), 1u);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Access-log policy
 
