@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "desktop/logging_setup.hpp"
 
@@ -528,15 +529,27 @@ void _on_fatal_signal(int signal, siginfo_t*, void* context) {
   _reraise(signal);
 }
 
-void _install_alt_stack() {
+// The new stack's memory, or null when the thread has one already or none could be made.
+void* _install_alt_stack() {
   stack_t current{};
-  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
+  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return nullptr;
   void* memory = ::mmap(nullptr, _ALT_STACK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return;
+  if (memory == MAP_FAILED) return nullptr;
   stack_t stack{};
   stack.ss_sp = memory;
   stack.ss_size = _ALT_STACK_SIZE;
-  if (::sigaltstack(&stack, nullptr) != 0) ::munmap(memory, _ALT_STACK_SIZE);
+  if (::sigaltstack(&stack, nullptr) != 0) {
+    ::munmap(memory, _ALT_STACK_SIZE);
+    return nullptr;
+  }
+  return memory;
+}
+
+void remove_alt_stack(void* memory) {
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  ::sigaltstack(&off, nullptr);
+  ::munmap(memory, _ALT_STACK_SIZE);
 }
 
 void _install(int fd) {
@@ -759,10 +772,19 @@ void _on_abort(int) {
   _dump_all_threads(fd, _ABORT_NAME, 0, context);
 }
 
+// Room the exception handler keeps on a thread whose stack has overflowed: the dump walks the stacks.
+constexpr ULONG STACK_GUARANTEE = 64 * 1024;
+
+void reserve_handler_stack() {
+  ULONG size = STACK_GUARANTEE;
+  ::SetThreadStackGuarantee(&size);
+}
+
 void _install(int fd) {
   g_dump_fd.store(fd, std::memory_order_release);
   static std::once_flag once;
   std::call_once(once, [] {
+    reserve_handler_stack();
     _load_dbghelp();
     ::SetUnhandledExceptionFilter(_on_unhandled_exception);
     std::signal(SIGABRT, _on_abort);
@@ -776,6 +798,25 @@ void _install(int fd) {
 void install(int fd, const InstallOptions& options) {
   g_resolve_names.store(options.resolve_names);
   _install(fd);
+}
+
+PreparedThread::PreparedThread(PreparedThread&& other) noexcept
+    : alternate_stack_(std::exchange(other.alternate_stack_, nullptr)) {}
+
+PreparedThread::~PreparedThread() {
+#ifndef _WIN32
+  if (alternate_stack_ != nullptr) remove_alt_stack(alternate_stack_);
+#endif
+}
+
+PreparedThread prepare_thread() {
+  PreparedThread prepared;
+#ifdef _WIN32
+  reserve_handler_stack();
+#else
+  if (!TS_UNDER_ASAN) prepared.alternate_stack_ = _install_alt_stack();
+#endif
+  return prepared;
 }
 
 }  // namespace desktop::crash_dump

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "desktop/threads.hpp"
+
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -178,7 +180,7 @@ Result _start_and_wait(const fs::path& program, const std::vector<std::string>& 
 // still running when the watch ends is killed, on every path.
 class _ExitWatch {
  public:
-  explicit _ExitWatch(pid_t pid) : pid_(pid), thread_([this] { _watch(); }) {}
+  explicit _ExitWatch(pid_t pid) : pid_(pid), thread_(threads::start([this] { _watch(); })) {}
   ~_ExitWatch() {
     {
       std::lock_guard lock(mutex_);
@@ -268,7 +270,8 @@ Result _start_and_wait(const fs::path& program, const std::vector<std::string>& 
 std::optional<fs::path> find_program(const std::string& name, const FindOptions& options) {
   if (name.empty()) return std::nullopt;
   const auto environ = options.environ ? *options.environ : environment::snapshot();
-  const bool windows = environment::is_windows(options.platform ? *options.platform : environment::current_platform());
+  const bool windows =
+      environment::is_windows(options.platform ? *options.platform : environment::current_platform());
   const auto names = _candidate_names(name, environ, windows);
 
   const bool has_directory =

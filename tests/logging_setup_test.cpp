@@ -802,3 +802,19 @@ TEST_F(CrashLogTest, WhenNamesAreNotResolvedTheFramesGiveModuleAndOffset) {
     EXPECT_TRUE(any_line_has(block, "/logging_setup_child+0x")) << text;
   }
 }
+
+TEST_F(CrashLogTest, AStackOverflowOnAThreadTheProgramStartedIsWritten) {
+  if (kUnderAsan)
+    GTEST_SKIP() << "AddressSanitizer handles the fatal signals itself; the dumper is not installed";
+  const auto result = test_support::run_process({kChild, "overflow", logs().string()});
+  EXPECT_EQ(result.signal, SIGSEGV) << result.err;
+  const std::string text = read_file(crash_log());
+  const auto lines = lines_of(text);
+  EXPECT_TRUE(any_line_has(lines, "Ölümcül hata: Geçersiz bellek erişimi (SIGSEGV)")) << text;
+  const auto crashing = thread_block(lines, "\"ts-calisan\" (hatanın oluştuğu iş parçacığı)");
+  ASSERT_GE(crashing.size(), 2u) << text;
+  EXPECT_NE(crashing[1].find("overflow_stack"), std::string::npos) << crashing[1];
+  const auto waiting = thread_block(lines, "\"logging_setup_c\"");  // the main thread, in join()
+  ASSERT_GE(waiting.size(), 2u) << text;
+  EXPECT_TRUE(any_line_has(waiting, "run_overflow")) << text;
+}

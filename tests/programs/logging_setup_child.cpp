@@ -9,6 +9,8 @@
 //   logging_setup_child crash <logs_dir> <segv|abort|fpe|ill> [raw]
 //       enables the crash log, starts a second thread "ts-yardimci" and faults in
 //       crash_in_named_function.
+//   logging_setup_child overflow <logs_dir>
+//       enables the crash log and overflows the stack of a thread "ts-calisan" started the program's way.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include <thread>
 
 #include "desktop/logging_setup.hpp"
+#include "desktop/threads.hpp"
 
 namespace ls = desktop::logging_setup;
 namespace fs = std::filesystem;
@@ -116,11 +119,37 @@ int run_crash(int argc, char** argv) {
   return 4;
 }
 
+volatile int g_depth_limit = -1;  // never reached: the recursion ends in the overflow
+
+// Each call keeps a frame alive across the next call, so the compiler cannot make a loop of it.
+__attribute__((noinline)) int overflow_stack(int depth) {
+  char frame[1024];
+  frame[static_cast<unsigned>(depth) % sizeof frame] = 1;
+  asm volatile("" : : "r"(frame) : "memory");
+  if (depth == g_depth_limit) return 0;
+  const int deeper = overflow_stack(depth + 1);
+  asm volatile("" : : "r"(frame) : "memory");
+  return deeper + frame[0];
+}
+
+__attribute__((noinline)) int run_overflow(char** argv) {
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  ls::enable_crash_log(argv[2], "1.2.0");
+  std::thread worker = desktop::threads::start([] {
+    ::pthread_setname_np(::pthread_self(), "ts-calisan");
+    overflow_stack(0);
+  });
+  worker.join();
+  return 4;
+}
+
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "open" && argc >= 4) return run_open(argc, argv);
   if (mode == "policy") return run_policy();
   if (mode == "crash" && argc >= 4) return run_crash(argc, argv);
-  std::cerr << "kullanım: logging_setup_child open|policy|crash ...\n";
+  if (mode == "overflow" && argc >= 3) return run_overflow(argv);
+  std::cerr << "kullanım: logging_setup_child open|policy|crash|overflow ...\n";
   return 2;
 }
