@@ -29,6 +29,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -209,13 +210,62 @@ std::mutex g_crash_mutex;
 bool g_crash_log_opened = false;
 int g_crash_fd = -1;
 
-void _set_aside_if_large(const fs::path& path) {
-  if (!fs::exists(path)) return;
-  if (fs::file_size(path) <= _CRASH_LOG_MAX_BYTES) return;
-  const fs::path old = _numbered(path, 1);
-  std::error_code ignored;
-  fs::remove(old, ignored);
-  fs::rename(path, old);
+// Takes turns with other processes opening the same file; where locks are not supported, goes on
+// without. Windows needs none: a file another start holds open cannot be moved there.
+void lock_exclusive([[maybe_unused]] int fd) {
+#ifndef _WIN32
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+#endif
+}
+
+void unlock([[maybe_unused]] int fd) {
+#ifndef _WIN32
+  ::flock(fd, LOCK_UN);
+#endif
+}
+
+// Whether `path` still names the file open on `fd`. On Windows an open file cannot be moved.
+bool names_open_file([[maybe_unused]] const fs::path& path, [[maybe_unused]] int fd) {
+#ifdef _WIN32
+  return true;
+#else
+  struct stat by_name {};
+  struct stat by_fd {};
+  if (::stat(path.c_str(), &by_name) != 0 || ::fstat(fd, &by_fd) != 0) return false;
+  return by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
+#endif
+}
+
+constexpr int MAX_OPEN_ATTEMPTS = 10;
+
+// Opens the crash log for appending and returns it locked. At the first opening in a process a log
+// over the limit is first moved over ".1" in one step. Starts at the same moment take turns on the
+// lock, and each checks that the name still stands for the file it holds: the full log is moved
+// once, and a newer file is never moved over it.
+int open_crash_log(const fs::path& path, bool may_set_aside) {
+  for (int attempt = 1;; ++attempt) {
+    const int fd = _open_append(path);
+    lock_exclusive(fd);
+    if (!names_open_file(path, fd) && attempt < MAX_OPEN_ATTEMPTS) {  // moved by another start meanwhile
+      _close(fd);
+      continue;
+    }
+    if (!may_set_aside || _file_size(fd) <= _CRASH_LOG_MAX_BYTES) return fd;
+    may_set_aside = false;
+    const fs::path older = _numbered(path, 1);
+#ifdef _WIN32
+    _close(fd);  // Windows cannot move a file that is open
+    const std::error_code ec = replace_file(path, older);
+    if (ec == std::errc::device_or_resource_busy) continue;  // another start holds it open: it stays
+#else
+    const std::error_code ec = replace_file(path, older);
+    _close(fd);
+#endif
+    // A log that is gone was set aside by another start.
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      throw fs::filesystem_error("rename", path, older, ec);
+  }
 }
 
 }  // namespace
@@ -537,8 +587,7 @@ fs::path enable_crash_log(const fs::path& logs_dir, std::string_view version,
   std::lock_guard guard(g_crash_mutex);
   int fd = -1;
   try {
-    if (!g_crash_log_opened) _set_aside_if_large(path);
-    fd = _open_append(path);
+    fd = open_crash_log(path, !g_crash_log_opened);
     const auto now = options.now ? options.now() : std::chrono::system_clock::now();
     std::string separator =
         fmt::format(fmt::runtime(_CRASH_SEPARATOR_FORMAT), _local_time_text(now, false), version);
@@ -546,8 +595,7 @@ fs::path enable_crash_log(const fs::path& logs_dir, std::string_view version,
     if (!crash_dump::write_all(fd, separator.data(), separator.size())) {
       throw fs::filesystem_error("write", path, std::error_code(errno, std::generic_category()));
     }
-#ifndef _WIN32
-#endif
+    unlock(fd);
     crash_dump::install(fd, {.resolve_names = options.resolve_names});
   } catch (const std::system_error& error) {
     if (fd >= 0) _close(fd);

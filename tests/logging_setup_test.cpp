@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "desktop/errors.hpp"
@@ -677,6 +680,70 @@ TEST_F(CrashLogTest, AtTheFirstOpeningALogOverTheLimitIsSetAside) {
       EXPECT_EQ(read_file(fs::path(crash_log(name)).concat(".1")), "daha eski kayıt");
       EXPECT_EQ(read_file(crash_log(name)), old + kSeparator);
     }
+  }
+}
+
+namespace {
+
+// Starts one child per argument vector, all waiting on one pipe, lets them go at once by closing it
+// and waits for them all; returns their exit statuses.
+std::vector<int> run_all_at_once(const std::vector<std::vector<std::string>>& commands) {
+  int gate[2];
+  if (::pipe2(gate, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, gate[0], 0);
+  std::vector<pid_t> children;
+  for (const auto& command : commands) {
+    std::vector<char*> argv;
+    for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) children.push_back(pid);
+  }
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(gate[0]);
+  ::close(gate[1]);
+  std::vector<int> statuses;
+  for (const pid_t pid : children) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    statuses.push_back(status);
+  }
+  return statuses;
+}
+
+}  // namespace
+
+TEST_F(CrashLogTest, StartsAtTheSameMomentSetTheFullLogAsideOnceAndLoseNoRecord) {
+  constexpr int kRounds = 20;
+  constexpr int kStarts = 8;
+  const std::string full = "en eski çökme kaydı\n" + std::string(512001, 'c');
+  // Replacing an older log of this size takes long enough for the starts to meet in the middle.
+  const std::string older = "daha eski kayıt\n" + std::string(8 << 20, 'd');
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const std::string name = std::to_string(round);
+    write_file(crash_log(name), full);
+    write_file(fs::path(crash_log(name)).concat(".1"), older);
+    std::vector<std::vector<std::string>> commands;
+    for (int i = 0; i < kStarts; ++i)
+      commands.push_back({kChild, "start", logs(name).string(), fmt::format("1.0.{}", i)});
+    const auto statuses = run_all_at_once(commands);
+    ASSERT_EQ(statuses.size(), static_cast<std::size_t>(kStarts));
+    for (const int status : statuses) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    EXPECT_TRUE(read_file(fs::path(crash_log(name)).concat(".1")) == full) << "the full log was not kept";
+    const std::string current = read_file(crash_log(name));
+    for (int i = 0; i < kStarts; ++i) {
+      const std::string separator = fmt::format(" Tirvan Durov 1.0.{} açıldı ===\n", i);
+      const auto at = current.find(separator);
+      EXPECT_NE(at, std::string::npos) << separator;
+      EXPECT_EQ(current.find(separator, at + 1), std::string::npos) << separator;
+    }
+    EXPECT_EQ(lines_of(current).size(), static_cast<std::size_t>(kStarts)) << current;
+    EXPECT_EQ(read_file(logs(name) / ls::LOG_FILE_NAME).find("Çöküş kaydı açılamadı."), std::string::npos);
   }
 }
 

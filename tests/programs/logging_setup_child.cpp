@@ -9,6 +9,9 @@
 //   logging_setup_child crash <logs_dir> <segv|abort|fpe|ill> [raw]
 //       enables the crash log, starts a second thread "ts-yardimci" and faults in
 //       crash_in_named_function.
+//   logging_setup_child start <logs_dir> <version>
+//       waits for the end of standard input, then configures logging and enables the crash log as a
+//       start of the program does.
 //   logging_setup_child overflow <logs_dir>
 //       enables the crash log and overflows the stack of a thread "ts-calisan" started the program's way.
 #include <sys/resource.h>
@@ -119,6 +122,15 @@ int run_crash(int argc, char** argv) {
   return 4;
 }
 
+int run_start(char** argv) {
+  char byte = 0;
+  while (::read(0, &byte, 1) > 0) {  // the test lets every child go at once by closing the pipe
+  }
+  ls::configure_logging(argv[2]);
+  ls::enable_crash_log(argv[2], argv[3]);
+  return 0;
+}
+
 volatile int g_depth_limit = -1;  // never reached: the recursion ends in the overflow
 
 // Each call keeps a frame alive across the next call, so the compiler cannot make a loop of it.
@@ -149,7 +161,8 @@ int main(int argc, char** argv) {
   if (mode == "open" && argc >= 4) return run_open(argc, argv);
   if (mode == "policy") return run_policy();
   if (mode == "crash" && argc >= 4) return run_crash(argc, argv);
+  if (mode == "start" && argc >= 4) return run_start(argv);
   if (mode == "overflow" && argc >= 3) return run_overflow(argv);
-  std::cerr << "kullanım: logging_setup_child open|policy|crash|overflow ...\n";
+  std::cerr << "kullanım: logging_setup_child open|policy|crash|start|overflow ...\n";
   return 2;
 }
