@@ -186,6 +186,18 @@ fs::path _numbered(const fs::path& path, int number) {
   return result;
 }
 
+// Whether `path` still names the file open on `fd`. On Windows an open file cannot be moved.
+bool names_open_file([[maybe_unused]] const fs::path& path, [[maybe_unused]] int fd) {
+#ifdef _WIN32
+  return true;
+#else
+  struct stat by_name {};
+  struct stat by_fd {};
+  if (::stat(path.c_str(), &by_name) != 0 || ::fstat(fd, &by_fd) != 0) return false;
+  return by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
+#endif
+}
+
 // Moves `from` to `to` in one step, replacing `to`. A source that is gone gives
 // std::errc::no_such_file_or_directory, a source another program holds open on Windows
 // std::errc::device_or_resource_busy.
@@ -222,18 +234,6 @@ void lock_exclusive([[maybe_unused]] int fd) {
 void unlock([[maybe_unused]] int fd) {
 #ifndef _WIN32
   ::flock(fd, LOCK_UN);
-#endif
-}
-
-// Whether `path` still names the file open on `fd`. On Windows an open file cannot be moved.
-bool names_open_file([[maybe_unused]] const fs::path& path, [[maybe_unused]] int fd) {
-#ifdef _WIN32
-  return true;
-#else
-  struct stat by_name {};
-  struct stat by_fd {};
-  if (::stat(path.c_str(), &by_name) != 0 || ::fstat(fd, &by_fd) != 0) return false;
-  return by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
 #endif
 }
 
@@ -410,6 +410,12 @@ RotatingFileHandler::~RotatingFileHandler() {
 }
 
 void RotatingFileHandler::emit(std::string_view text) {
+  // Another process writing the same log (a start refused the lock) may have rotated it: follow the
+  // name, so that records go to the current file and the next rotation goes by that file's size.
+  if (fd_ >= 0 && !names_open_file(path_, fd_)) {
+    _close(fd_);
+    fd_ = -1;
+  }
   if (fd_ < 0) fd_ = _open_append_raw(path_);
   if (fd_ < 0) return;
   const std::string data = _with_line_ends(text);

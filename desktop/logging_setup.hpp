@@ -119,7 +119,8 @@ struct RotationOptions {
 // A rotation happens wholly or not at all: when any file cannot be moved, every file stays as it was,
 // the record goes to the current file and the rotation is tried again after ROTATION_RETRY_INTERVAL.
 // On its way the current file is named "<name>.0"; a file found there (a rotation cut short by the end
-// of the process) becomes the newest older file at the next rotation.
+// of the process) becomes the newest older file at the next rotation. When another process has moved
+// the file away, the next record goes to the file the path names now.
 class RotatingFileHandler final : public Handler {
  public:
   RotatingFileHandler(std::filesystem::path path, std::uintmax_t max_bytes, int backup_count,

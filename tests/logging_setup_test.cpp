@@ -445,6 +445,23 @@ TEST_F(LoggingTest, ManyThreadsWritingAndRotatingAtOnceKeepEveryLineWholeAndEver
   EXPECT_EQ(total, kThreads * kRecords);
 }
 
+TEST_F(LoggingTest, AfterAnotherProcessRotatedTheLogTheNextRecordGoesToTheNewFile) {
+  const std::string old(1000000 - 150, 'e');
+  write_file(log_path(), old);
+  ls::Logger& app = ls::configure_logging(logs());  // the running instance
+  // Another start of the program, refused the lock, crosses the limit with a longer record.
+  const auto other = test_support::run_process({kChild, "log", logs().string(), std::string(200, 'b')});
+  ASSERT_EQ(other.exit_code, 0) << other.err;
+  app.info("sonraki kayıt");
+
+  EXPECT_TRUE(read_file(fs::path(log_path()).concat(".1")) == old) << "a record went to the moved file";
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u) << log_text();
+  EXPECT_EQ(lines[0].substr(24), "INFO tirvan_vezav " + std::string(200, 'b'));
+  EXPECT_EQ(lines[1].substr(24), "INFO tirvan_vezav sonraki kayıt");
+  EXPECT_FALSE(fs::exists(fs::path(log_path()).concat(".2")));
+}
+
 // A rotation whose moves can be made to fail, with a clock the test moves by hand.
 class RotationFailureTest : public LoggingTest {
  protected:

@@ -12,6 +12,8 @@
 //   logging_setup_child start <logs_dir> <version>
 //       waits for the end of standard input, then configures logging and enables the crash log as a
 //       start of the program does.
+//   logging_setup_child log <logs_dir> <message>
+//       configures logging and writes one information record.
 //   logging_setup_child overflow <logs_dir>
 //       enables the crash log and overflows the stack of a thread "ts-calisan" started the program's way.
 #include <sys/resource.h>
@@ -131,6 +133,11 @@ int run_start(char** argv) {
   return 0;
 }
 
+int run_log(char** argv) {
+  ls::configure_logging(argv[2]).info(argv[3]);
+  return 0;
+}
+
 volatile int g_depth_limit = -1;  // never reached: the recursion ends in the overflow
 
 // Each call keeps a frame alive across the next call, so the compiler cannot make a loop of it.
@@ -162,7 +169,8 @@ int main(int argc, char** argv) {
   if (mode == "policy") return run_policy();
   if (mode == "crash" && argc >= 4) return run_crash(argc, argv);
   if (mode == "start" && argc >= 4) return run_start(argv);
+  if (mode == "log" && argc >= 4) return run_log(argv);
   if (mode == "overflow" && argc >= 3) return run_overflow(argv);
-  std::cerr << "kullanım: logging_setup_child open|policy|crash|start|overflow ...\n";
+  std::cerr << "kullanım: logging_setup_child open|policy|crash|start|log|overflow ...\n";
   return 2;
 }
