@@ -4,9 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -15,6 +13,7 @@
 #include "desktop/atomic_file.hpp"
 #include "desktop/environment.hpp"
 #include "desktop/file_names.hpp"
+#include "desktop/file_reader.hpp"
 #include "desktop/memory_hint.hpp"
 #include "desktop/logging_setup.hpp"
 
@@ -147,29 +146,14 @@ std::vector<_Entry> _matching(const fs::path& dir, std::string_view pattern, boo
   return entries;
 }
 
-[[noreturn]] void _read_failed(const fs::path& path, std::error_code code) {
-  throw fs::filesystem_error(READ_FAILED_MESSAGE, path, code);
-}
-
-// At most `limit` bytes of the file; the whole file without a limit. Sized once so that a large
-// backup is never held twice while it is read.
-Bytes _read_bytes(const fs::path& path, std::optional<std::size_t> limit = std::nullopt) {
-  std::error_code code;
-  if (fs::is_directory(path, code)) _read_failed(path, std::make_error_code(std::errc::is_a_directory));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) _read_failed(path, std::error_code(errno ? errno : EIO, std::generic_category()));
-  const auto size = fs::file_size(path, code);
-  if (code) _read_failed(path, code);
-  Bytes out(limit ? std::min<std::uintmax_t>(size, *limit) : size);
-  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-  if (in.gcount() != static_cast<std::streamsize>(out.size())) {
-    _read_failed(path, std::make_error_code(std::errc::io_error));
-  }
-  return out;
+// The whole backup; only a regular file is read, and without a bound: backups are as large as the
+// database.
+Bytes read_backup(const fs::path& path) {
+  return file_reader::read_file(path, {.failure_message = READ_FAILED_MESSAGE});
 }
 
 bool _is_container(const fs::path& path) {
-  const Bytes head = _read_bytes(path, backup_crypto::MAGIC.size());
+  const Bytes head = file_reader::read_head(path, backup_crypto::MAGIC.size(), {.failure_message = READ_FAILED_MESSAGE});
   return head.size() == backup_crypto::MAGIC.size() &&
          std::equal(head.begin(), head.end(), backup_crypto::MAGIC.begin());
 }
@@ -357,7 +341,7 @@ std::vector<fs::path> encrypt_legacy_backups(const fs::path& backup_dir, const f
     for (const _Entry& entry : _matching(backup_dir, pattern, windows)) {
       fs::path target = entry.path;
       target.replace_extension(backup_crypto::BACKUP_SUFFIX);
-      Bytes plain = _read_bytes(entry.path);
+      Bytes plain = read_backup(entry.path);
       backup_crypto::encrypt_to_path(plain, target, *key, *header);
       _release(plain);
       fs::remove(entry.path);
@@ -367,7 +351,7 @@ std::vector<fs::path> encrypt_legacy_backups(const fs::path& backup_dir, const f
   for (const std::string_view pattern : BACKUP_PATTERNS) {
     for (const _Entry& entry : _matching(backup_dir, pattern, windows)) {
       if (_is_container(entry.path)) continue;
-      Bytes plain = _read_bytes(entry.path);
+      Bytes plain = read_backup(entry.path);
       backup_crypto::encrypt_to_path(plain, entry.path, *key, *header);
       _release(plain);
       sealed.push_back(entry.path);

@@ -9,7 +9,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -18,16 +17,9 @@
 #include "desktop/base64.hpp"
 #include "desktop/environment.hpp"
 #include "desktop/file_names.hpp"
+#include "desktop/file_reader.hpp"
 #include "desktop/memory_hint.hpp"
 #include "desktop/utf8.hpp"
-
-#ifdef _WIN32
-#include <fstream>
-#include <iterator>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace desktop::backup_crypto {
 namespace {
@@ -278,41 +270,9 @@ Bytes _open(ByteView container, std::size_t header_end, const _Secret<32>& envel
   return plaintext;
 }
 
-Bytes _read_bytes(const fs::path& path) {
-#ifdef _WIN32
-  std::error_code code;
-  if (fs::is_directory(path, code)) {
-    throw fs::filesystem_error(_READ_FAILED_MESSAGE, path, std::make_error_code(std::errc::is_a_directory));
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw fs::filesystem_error(_READ_FAILED_MESSAGE, path,
-                               std::error_code(errno ? errno : EIO, std::generic_category()));
-  }
-  Bytes out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad())
-    throw fs::filesystem_error(_READ_FAILED_MESSAGE, path, std::make_error_code(std::errc::io_error));
-  return out;
-#else
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    throw fs::filesystem_error(_READ_FAILED_MESSAGE, path, std::error_code(errno, std::generic_category()));
-  Bytes out;
-  std::uint8_t buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw fs::filesystem_error(_READ_FAILED_MESSAGE, path, std::error_code(error, std::generic_category()));
-    }
-    if (got == 0) break;
-    out.insert(out.end(), buffer, buffer + got);
-  }
-  ::close(fd);
-  return out;
-#endif
+// The data path's files through the one reader: regular files only, never more than `max_bytes`.
+Bytes read_bounded(const fs::path& path, std::uintmax_t max_bytes) {
+  return file_reader::read_file(path, {.max_bytes = max_bytes, .failure_message = _READ_FAILED_MESSAGE});
 }
 
 std::string _serialise_config(const KeyBytes& public_key) {
@@ -321,7 +281,7 @@ std::string _serialise_config(const KeyBytes& public_key) {
 }
 
 PublicKey _load_public_key(const fs::path& path) {
-  const Bytes raw = _read_bytes(path);
+  const Bytes raw = read_bounded(path, MAX_KEY_FILE_BYTES);
   if (!utf8::is_valid(raw)) throw std::invalid_argument(_KEY_FILE_NOT_UTF8_MESSAGE);
   if (utf8::starts_with_bom(raw)) throw std::invalid_argument(_KEY_FILE_BOM_MESSAGE);
   const auto document = nlohmann::json::parse(raw.begin(), raw.end());
@@ -484,7 +444,7 @@ std::optional<nlohmann::json> parse_security_state(ByteView raw) {
 
 std::optional<Bytes> usable_recovery_header(const fs::path& data_dir) {
   try {
-    Bytes raw = _read_bytes(data_dir / SECURITY_STATE_FILE_NAME);
+    Bytes raw = read_bounded(data_dir / SECURITY_STATE_FILE_NAME, MAX_RECOVERY_HEADER_BYTES);
     if (parse_security_state(raw)) return raw;
   } catch (const std::exception&) {
     // Unreadable counts as unusable: the caller then takes no sealed backup.
@@ -495,7 +455,7 @@ std::optional<Bytes> usable_recovery_header(const fs::path& data_dir) {
 Bytes recovery_metadata(const fs::path& data_dir, const RecoveryMetadataOptions& options) {
   const fs::path current = data_dir / SECURITY_STATE_FILE_NAME;
   std::error_code code;
-  if (fs::is_regular_file(current, code)) return _read_bytes(current);
+  if (fs::is_regular_file(current, code)) return read_bounded(current, MAX_RECOVERY_HEADER_BYTES);
 
   const bool windows = environment::is_windows(options.platform ? *options.platform : environment::current_platform());
   if (!fs::exists(data_dir, code)) return {};
@@ -510,7 +470,7 @@ Bytes recovery_metadata(const fs::path& data_dir, const RecoveryMetadataOptions&
     }
   }
   if (!chosen) return {};
-  return _read_bytes(*chosen);
+  return read_bounded(*chosen, MAX_RECOVERY_HEADER_BYTES);
 }
 
 namespace detail {

@@ -27,6 +27,8 @@ using Nonce = std::array<std::uint8_t, 12>;
 inline constexpr std::array<std::uint8_t, 6> MAGIC = {'T', 'S', 'B', 'A', 'K', 0x02};
 inline constexpr const char* BACKUP_SUFFIX = ".tsbak";
 inline constexpr std::size_t MAX_RECOVERY_HEADER_BYTES = 1000000;
+// The key file is one short line; anything much larger is not one.
+inline constexpr std::size_t MAX_KEY_FILE_BYTES = 4096;
 
 // HKDF-SHA256 info labels. Part of the file format: changing one makes every existing backup
 // unreadable (and the private-key label changes the backup key pair itself). Never edit them.
@@ -134,7 +136,8 @@ bool is_usable_security_state(const nlohmann::json& data);
 std::optional<nlohmann::json> parse_security_state(ByteView raw);
 
 // The current security file exactly as read, when usable. Never an archive: one may wrap an older
-// data key than today's, and a backup carrying it could not be opened with any secret.
+// data key than today's, and a backup carrying it could not be opened with any secret. A file that is
+// not a regular file, or larger than a recovery header may be, counts as unreadable.
 std::optional<Bytes> usable_recovery_header(const fs::path& data_dir);
 
 struct RecoveryMetadataOptions {
@@ -142,7 +145,8 @@ struct RecoveryMetadataOptions {
   std::optional<std::string> platform;
 };
 
-// The current security file, else the archive whose name sorts last, else empty bytes.
+// The current security file, else the archive whose name sorts last, else empty bytes. A chosen file
+// larger than a recovery header may be is a read failure.
 Bytes recovery_metadata(const fs::path& data_dir, const RecoveryMetadataOptions& options = {});
 
 namespace detail {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <system_error>
 
 namespace desktop::sqlite_db {
 namespace {
@@ -14,6 +15,24 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
 
 void _check(int code) {
   if (code != SQLITE_OK) throw DatabaseError(code);
+}
+
+// SQLite opens its journal blocking and takes a FIFO or a device for an empty file, so a FIFO named
+// "-journal" would hang the open and a device in place of the database would swallow every write.
+// Entries that do not exist, or whose status cannot be read, are left to SQLite.
+void refuse_files_that_are_not_regular(const std::filesystem::path& path) {
+  if (path.empty() || path == ":memory:") return;
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    std::filesystem::path file = path;
+    file += suffix;
+    std::error_code ignored;
+    const auto type = std::filesystem::status(file, ignored).type();
+    if (type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::none ||
+        type == std::filesystem::file_type::regular) {
+      continue;
+    }
+    throw DatabaseError(SQLITE_CANTOPEN);
+  }
 }
 
 }  // namespace
@@ -60,6 +79,7 @@ std::string result_code_name(int code) {
 }
 
 Connection::Connection(const std::filesystem::path& path, const OpenOptions& options) {
+  refuse_files_that_are_not_regular(path);
   int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
   const int code = sqlite3_open_v2(path.string().c_str(), &db_, flags, nullptr);

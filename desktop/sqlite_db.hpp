@@ -34,7 +34,9 @@ struct OpenOptions {
   std::chrono::milliseconds busy_timeout = DEFAULT_BUSY_TIMEOUT;
 };
 
-// One connection for one check, query or snapshot; closed when the object goes.
+// One connection for one check, query or snapshot; closed when the object goes. A database, or a
+// journal, WAL or shared-memory file beside it, that exists but is not a regular file is refused with
+// SQLITE_CANTOPEN before SQLite opens anything.
 class Connection {
  public:
   explicit Connection(const std::filesystem::path& path, const OpenOptions& options = {});

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "desktop/errors.hpp"
+#include "desktop/file_reader.hpp"
 #include "desktop/logging_setup.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/utf8.hpp"
@@ -41,13 +41,14 @@ std::string _lower(std::string_view text) {
   return result;
 }
 
-std::optional<std::string> _read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return content.str();
+// Absent when the file cannot be read, is not a regular file or is larger than `max_bytes`.
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  try {
+    const file_reader::Bytes bytes = file_reader::read_file(path, {.max_bytes = max_bytes});
+    return std::string(bytes.begin(), bytes.end());
+  } catch (const std::filesystem::filesystem_error&) {
+    return std::nullopt;
+  }
 }
 
 // Walks the value without recursion, so that the check itself cannot overflow the stack.
@@ -166,7 +167,7 @@ std::string get_app_version(const VersionOptions& options) {
     return std::string(_trim(*configured));
   }
   const auto root = options.resource_root ? *options.resource_root : paths::resource_root();
-  const auto content = _read_bytes(root / VERSION_FILE_NAME);
+  const auto content = read_small_file(root / VERSION_FILE_NAME, MAX_VERSION_FILE_BYTES);
   // A VERSION file that is not UTF-8 is as good as unreadable.
   if (!content || !utf8::is_valid(*content)) {
     _log().warning(fmt::format("Sürüm dosyası okunamadı; {} varsayılıyor.", FALLBACK_VERSION));
@@ -177,7 +178,7 @@ std::string get_app_version(const VersionOptions& options) {
 }
 
 std::optional<VersionStamp> read_version_stamp(const std::filesystem::path& path) {
-  const auto content = _read_bytes(path);
+  const auto content = read_small_file(path, MAX_STAMP_BYTES);
   if (!content || !utf8::is_valid(*content) || utf8::starts_with_bom(*content)) return std::nullopt;
   const auto json = nlohmann::json::parse(*content, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;

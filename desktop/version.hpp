@@ -2,6 +2,7 @@
 #include <array>
 #include <chrono>
 #include <compare>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -16,6 +17,9 @@ namespace desktop::version {
 inline constexpr const char* ENV_APP_VERSION = "TS_APP_VERSION";
 inline constexpr const char* VERSION_FILE_NAME = "VERSION";
 inline constexpr const char* FALLBACK_VERSION = "0.0.0";
+// Both files hold one short version; a larger one counts as unreadable.
+inline constexpr std::size_t MAX_VERSION_FILE_BYTES = 4096;
+inline constexpr std::size_t MAX_STAMP_BYTES = 4096;
 
 struct VersionStamp {
   std::string app_version;

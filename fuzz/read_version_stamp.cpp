@@ -1,8 +1,10 @@
 // Reads any bytes as the version stamp: never an exception; a stamp that reads gives a non-empty,
-// trimmed version, and that version written by write_version_stamp reads back unchanged.
+// trimmed version, and that version written by write_version_stamp reads back unchanged (unless the
+// written stamp is larger than a stamp may be).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
 
 #include "desktop/version.hpp"
@@ -27,6 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   version::write_version_stamp(
       rewritten, value, {.platform = "linux", .now = [] { return std::chrono::system_clock::time_point{}; }});
   const auto again = version::read_version_stamp(rewritten);
+  // A member written out in its text form can grow past what a stamp may hold; that one reads as none.
+  if (std::filesystem::file_size(rewritten) > version::MAX_STAMP_BYTES) {
+    check(!again.has_value(), "a stamp larger than the bound was read");
+    return 0;
+  }
   check(again.has_value() && again->app_version == value, "written version does not read back");
   return 0;
 }

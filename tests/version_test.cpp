@@ -221,8 +221,10 @@ TEST(VersionStampFile, MembersNestedTooDeeplyToWriteOutCountAsEmpty) {
   } cases[] = {
       {"array 200000 deep", "{\"app_version\": " + nested(200000, "[", "", "]") + "}", std::nullopt},
       {"object 200000 deep", "{\"app_version\": " + nested(200000, "{\"a\":", "1", "}") + "}", std::nullopt},
+      // Far larger than a stamp may be: unreadable as a whole.
       {"written_at 200000 deep",
-       "{\"app_version\": \"1.0\", \"written_at\": " + nested(200000, "[", "", "]") + "}",
+       "{\"app_version\": \"1.0\", \"written_at\": " + nested(200000, "[", "", "]") + "}", std::nullopt},
+      {"written_at 101 levels", "{\"app_version\": \"1.0\", \"written_at\": " + nested(101, "[", "", "]") + "}",
        VersionStamp{"1.0", ""}},
       {"100 levels still written out", "{\"app_version\": " + nested(100, "[", "7", "]") + "}",
        VersionStamp{nested(100, "[", "7", "]"), ""}},

@@ -1,6 +1,13 @@
 // The built program refuses data written by a newer version and a damaged database.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
+
+#include "desktop/backup_crypto.hpp"
 #include "desktop/sqlite_db.hpp"
 #include "e2e/program.hpp"
 #include "support/test_support.hpp"
@@ -11,6 +18,13 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string _log_of(const fs::path& root) { return test_support::read_file(root / "logs" / "uygulama.log"); }
+
+void make_database(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  desktop::sqlite_db::Connection db(path, {.create = true});
+  db.execute("CREATE TABLE sinav (id INTEGER PRIMARY KEY, ad TEXT)");
+  db.execute("INSERT INTO sinav (ad) VALUES ('Matematik')");
+}
 
 }  // namespace
 
@@ -57,4 +71,49 @@ TEST(DataGate, HealthyDataWithAnOlderStampGoesOnToTheNextStep) {
   // Past both gates the start stops where the hosted application is missing in this tree.
   EXPECT_EQ(result.exit_code, 1) << result.err;
   EXPECT_NE(result.err.find("Program dosyaları bulunamadı"), std::string::npos) << result.err;
+}
+
+// A FIFO under a name the start reads once hung it for good, holding the instance lock. Should the
+// program block past the deadline, the test fails and the FIFO is opened for writing until the
+// program ends, so that its read gets an end of file.
+TEST(DataGate, AFifoUnderADataFileNameNeverHangsTheStart) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* name;
+    bool database;
+    bool key_file;
+    int exit_code;  // 1: on past the data steps, to where the hosted application is missing
+  } cases[] = {
+      {"surum.json", false, false, 1},
+      {"yedekleme.json", false, false, 1},
+      {"guvenlik.json", false, true, 1},
+      {"db.sqlite3-journal", true, false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const fs::path data = temp / "veri" / "data";
+    fs::create_directories(data);
+    if (c.database) make_database(data / "db.sqlite3");
+    if (c.key_file) desktop::backup_crypto::ensure_public_config(data, std::vector<std::uint8_t>(32, 7));
+    const fs::path fifo = data / c.name;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    auto run = std::async(std::launch::async, [&] {
+      return e2e::run_program(temp, {"--data-dir", (temp / "veri").string(), "--autotest"});
+    });
+    if (run.wait_for(120s) == std::future_status::timeout) {
+      ADD_FAILURE() << "the start blocked";
+      while (run.wait_for(100ms) == std::future_status::timeout) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    const auto result = run.get();
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    if (c.exit_code == 1) {
+      EXPECT_NE(result.err.find("Program dosyaları bulunamadı"), std::string::npos) << result.err;
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo)) << "left as it was";
+  }
 }
