@@ -134,12 +134,17 @@ struct _Entry {
   std::string name;
 };
 
-// The entries of `dir` matching `pattern`, in ascending name order.
+// The regular files of `dir` matching `pattern`, in ascending name order. A link counts as the file
+// it points to; a directory, a FIFO or a dangling link of such a name is no backup, and reading or
+// deleting it would stop every later start at the same place.
 std::vector<_Entry> _matching(const fs::path& dir, std::string_view pattern, bool windows) {
   std::vector<_Entry> entries;
   for (const auto& entry : fs::directory_iterator(dir)) {
     std::string name = file_names::name_bytes(entry.path().filename());
-    if (file_names::matches(name, pattern, windows)) entries.push_back({entry.path(), std::move(name)});
+    std::error_code code;
+    if (file_names::matches(name, pattern, windows) && entry.is_regular_file(code)) {
+      entries.push_back({entry.path(), std::move(name)});
+    }
   }
   std::sort(entries.begin(), entries.end(),
             [windows](const _Entry& a, const _Entry& b) { return file_names::sorts_before(a.name, b.name, windows); });
@@ -153,7 +158,8 @@ Bytes read_backup(const fs::path& path) {
 }
 
 bool _is_container(const fs::path& path) {
-  const Bytes head = file_reader::read_head(path, backup_crypto::MAGIC.size(), {.failure_message = READ_FAILED_MESSAGE});
+  const Bytes head =
+      file_reader::read_head(path, backup_crypto::MAGIC.size(), {.failure_message = READ_FAILED_MESSAGE});
   return head.size() == backup_crypto::MAGIC.size() &&
          std::equal(head.begin(), head.end(), backup_crypto::MAGIC.begin());
 }

@@ -463,7 +463,9 @@ Bytes recovery_metadata(const fs::path& data_dir, const RecoveryMetadataOptions&
   std::string chosen_name;
   for (const auto& entry : fs::directory_iterator(data_dir)) {
     const std::string name = file_names::name_bytes(entry.path().filename());
-    if (!_is_archive_name(name, windows)) continue;
+    // Like the current file, an archive is a candidate only as a regular file (or a link to one).
+    std::error_code type_code;
+    if (!_is_archive_name(name, windows) || !entry.is_regular_file(type_code)) continue;
     if (!chosen || file_names::sorts_before(chosen_name, name, windows)) {
       chosen = entry.path();
       chosen_name = name;

@@ -145,8 +145,9 @@ struct RecoveryMetadataOptions {
   std::optional<std::string> platform;
 };
 
-// The current security file, else the archive whose name sorts last, else empty bytes. A chosen file
-// larger than a recovery header may be is a read failure.
+// The current security file, else the archive whose name sorts last, else empty bytes. Only regular
+// files (or links to them) are candidates; a chosen file larger than a recovery header may be is a
+// read failure.
 Bytes recovery_metadata(const fs::path& data_dir, const RecoveryMetadataOptions& options = {});
 
 namespace detail {

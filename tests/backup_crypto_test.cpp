@@ -639,6 +639,7 @@ TEST_F(SecurityFiles, ArchiveNamesSortByCodePointOrWithoutCaseOnWindows) {
 
 TEST_F(SecurityFiles, RecoveryMetadataPassesAReadFailureOfTheChosenArchive) {
   write_file(dir / "guvenlik-arsiv-1.json", "eski");
-  fs::create_directories(dir / "guvenlik-arsiv-2.json");
+  // Larger than a recovery header may be: the reader refuses it.
+  write_file(dir / "guvenlik-arsiv-2.json", std::string(MAX_RECOVERY_HEADER_BYTES + 1, ' '));
   EXPECT_THROW(recovery_metadata(dir.path()), fs::filesystem_error);
 }

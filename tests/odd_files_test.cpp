@@ -53,6 +53,8 @@ const char* kind_name(Kind kind) {
   return "?";
 }
 
+std::string text_of(const crypto::Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
 // Valid content followed by blanks up to `size` bytes: still good JSON, only too long.
 std::string padded(const std::string& content, std::size_t size) {
   return content + std::string(size - content.size(), ' ');
@@ -71,19 +73,27 @@ void plant(const fs::path& path, Kind kind, const std::string& oversized = {}) {
   }
 }
 
-// Runs `step` on a thread of its own. Should it block past the deadline, the test fails and
-// `planted` is opened for writing until the step returns, so that a reader stuck on a FIFO gets its
-// end of file.
-void finishes(const std::function<void()>& step, const fs::path& planted) {
+// Runs `step` on a thread of its own. Should it block past the deadline, the test fails and the
+// `planted` entries are opened for writing until the step returns, so that a reader stuck on a FIFO
+// gets its end of file.
+void finishes(const std::function<void()>& step, const std::vector<fs::path>& planted) {
   auto done = std::async(std::launch::async, step);
   if (done.wait_for(kDeadline) == std::future_status::timeout) {
-    ADD_FAILURE() << "blocked on " << planted;
+    ADD_FAILURE() << "blocked";
     while (done.wait_for(100ms) == std::future_status::timeout) {
-      const int fd = ::open(planted.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
+      for (const fs::path& path : planted) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
     }
   }
   done.get();
+}
+
+std::vector<std::string> names_of(const std::vector<fs::path>& paths) {
+  std::vector<std::string> names;
+  for (const fs::path& path : paths) names.push_back(path.filename().string());
+  return names;
 }
 
 // A data directory with a password set: a WAL database holding a password hash, the key file, a
@@ -134,7 +144,7 @@ TEST(OddFiles, KeyFileStopsOnlySealing) {
           EXPECT_TRUE(backup::encrypt_legacy_backups(dir.backups, dir.data).empty());
           EXPECT_EQ(dir.daily(), std::nullopt);
         },
-        key_file);
+        {key_file});
     EXPECT_EQ(read_file(dir.legacy), "düz eski yedek");
     // Only a regular file can be a damaged key file; anything else is no key file at all.
     const char* warning = kind == Kind::Oversized ? backup::KEY_FILE_DAMAGED_WARNING : backup::NO_KEY_FILE_WARNING;
@@ -160,20 +170,20 @@ TEST(OddFiles, SecurityFileIsNoUsableRecoveryHeader) {
             EXPECT_TRUE(crypto::recovery_metadata(dir.data).empty()) << "not a candidate";
           }
         },
-        state);
+        {state});
     EXPECT_EQ(read_file(dir.legacy), "düz eski yedek");
     EXPECT_NE(dir.log().find(backup::NO_SECURITY_STATE_WARNING), std::string::npos) << dir.log();
   }
 }
 
-TEST(OddFiles, ChosenSecurityArchiveIsAReadFailure) {
-  for (const Kind kind : kAllKinds) {
+TEST(OddFiles, SecurityArchivesThatAreNotRegularFilesAreNoCandidates) {
+  for (const Kind kind : kNotRegular) {
     SCOPED_TRACE(kind_name(kind));
     TempDir temp;
     write_file(temp / "guvenlik-arsiv-1.json", kSecurityState);
     const fs::path archive = temp / "guvenlik-arsiv-2.json";
-    plant(archive, kind, padded(kSecurityState, crypto::MAX_RECOVERY_HEADER_BYTES + 1));
-    finishes([&] { EXPECT_THROW(crypto::recovery_metadata(temp.path()), fs::filesystem_error); }, archive);
+    plant(archive, kind);
+    finishes([&] { EXPECT_EQ(text_of(crypto::recovery_metadata(temp.path())), kSecurityState); }, {archive});
   }
 }
 
@@ -189,7 +199,7 @@ TEST(OddFiles, VersionStampNeverBlocksTheStart) {
           EXPECT_EQ(version::read_version_stamp(stamp), std::nullopt);
           EXPECT_NO_THROW(version::ensure_stamp_compatible(stamp, "1.0.0"));
         },
-        stamp);
+        {stamp});
   }
 }
 
@@ -206,7 +216,7 @@ TEST(OddFiles, VersionFileGivesTheFallbackWithAWarning) {
                                               .resource_root = file.parent_path()}),
                     "0.0.0");
         },
-        file);
+        {file});
     EXPECT_NE(read_file(temp / "logs" / "uygulama.log").find("Sürüm dosyası okunamadı; 0.0.0 varsayılıyor."),
               std::string::npos);
   }
@@ -235,9 +245,74 @@ TEST(OddFiles, DatabaseOrItsJournalCannotBeOpened) {
               EXPECT_EQ(error.code_name(), "SQLITE_CANTOPEN");
             }
           },
-          planted);
+          {planted});
       EXPECT_NE(dir.log().find("Bütünlük denetimi açılamadı: SQLITE_CANTOPEN"), std::string::npos) << dir.log();
       EXPECT_EQ(fs::symlink_status(planted).type(), planted_type) << "left as it was";
     }
   }
+}
+
+// Such an entry once stopped the conversion before the daily backup, or the rotation half way, on
+// every later start. A link to a regular file counts as that file: it is read through, sealed in
+// place, and rotation removes the link, never what it points to.
+TEST(OddFiles, EntriesNamedLikeBackupsAreSkipped) {
+  DataDir dir;
+  const std::string plain = "düz yedek";
+  const std::string sealed = text_of(crypto::encrypt_bytes(
+      crypto::Bytes(plain.begin(), plain.end()), crypto::load_public_key(dir.data)));
+  write_file(dir.temp / "baska" / "duz.tsbak", plain);
+  write_file(dir.temp / "baska" / "muhurlu.tsbak", sealed);
+  write_file(dir.backups / "gunluk-2020-01-09.tsbak", plain);
+  write_file(dir.backups / "pre-migrate-0.9-2020-01-10.tsbak", plain);
+  fs::create_symlink(dir.temp / "baska" / "duz.tsbak", dir.backups / "gunluk-2020-01-11.tsbak");
+  fs::create_symlink(dir.temp / "baska" / "muhurlu.tsbak", dir.backups / "gunluk-2020-01-12.tsbak");
+
+  const struct {
+    const char* name;
+    std::optional<Kind> kind;  // absent: a dangling link
+  } odd[] = {
+      {"gunluk-2020-01-01.tsbak", Kind::Directory},
+      {"gunluk-2020-01-02.tsbak", Kind::Fifo},
+      {"gunluk-2020-01-03.tsbak", Kind::DeviceLink},
+      {"gunluk-2020-01-04.tsbak", std::nullopt},
+      {"gunluk-x.sqlite3", Kind::Directory},
+      {"pre-migrate-1.0-2020-01-05.sqlite3", Kind::Fifo},
+      {"pre-parola-2020-01-06.sqlite3", std::nullopt},
+      {"pre-migrate-1.0-2020-01-07.tsbak", Kind::Directory},
+      {"pre-migrate-1.0-2020-01-08.tsbak", Kind::Fifo},
+  };
+  for (const auto& entry : odd) {
+    if (entry.kind) {
+      plant(dir.backups / entry.name, *entry.kind);
+    } else {
+      fs::create_symlink(dir.temp / "yok", dir.backups / entry.name);
+    }
+  }
+
+  // The start's order: conversion, today's backup, rotation beside it.
+  std::vector<fs::path> planted;
+  for (const auto& entry : odd) planted.push_back(dir.backups / entry.name);
+  finishes(
+      [&] {
+        EXPECT_EQ(names_of(backup::encrypt_legacy_backups(dir.backups, dir.data)),
+                  (std::vector<std::string>{"gunluk-2025-01-01.tsbak", "gunluk-2020-01-09.tsbak",
+                                            "gunluk-2020-01-11.tsbak", "pre-migrate-0.9-2020-01-10.tsbak"}));
+        EXPECT_EQ(dir.daily(), dir.backups / "gunluk-2025-03-15.tsbak");
+        EXPECT_EQ(names_of(backup::rotate_backups(dir.backups, {.keep_pre_migrate = 0, .today = kToday})),
+                  (std::vector<std::string>{"gunluk-2020-01-09.tsbak", "gunluk-2020-01-11.tsbak",
+                                            "gunluk-2020-01-12.tsbak", "gunluk-2025-01-01.tsbak",
+                                            "pre-migrate-0.9-2020-01-10.tsbak"}));
+      },
+      planted);
+
+  for (const auto& entry : odd) {
+    SCOPED_TRACE(entry.name);
+    const fs::file_type type = fs::symlink_status(dir.backups / entry.name).type();
+    EXPECT_EQ(type, entry.kind == Kind::Directory ? fs::file_type::directory
+                    : entry.kind == Kind::Fifo    ? fs::file_type::fifo
+                                                  : fs::file_type::symlink);
+  }
+  EXPECT_EQ(read_file(dir.temp / "baska" / "duz.tsbak"), plain) << "sealed in place of the link, not through it";
+  EXPECT_EQ(read_file(dir.temp / "baska" / "muhurlu.tsbak"), sealed) << "rotation removes the link only";
+  EXPECT_NE(read_file(dir.backups / "gunluk-2025-03-15.tsbak").find("TSBAK"), std::string::npos);
 }
