@@ -50,15 +50,31 @@ bool _busy(int code) {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
-// Copies every page of `source` into `target` in one step, trying again while the source is busy.
-void _copy_pages(sqlite3* source, sqlite3* target, const SnapshotOptions& options) {
+std::chrono::steady_clock::time_point now_of(const SnapshotOptions& options) {
+  return options.now ? options.now() : std::chrono::steady_clock::now();
+}
+
+// SQLite's own wait inside one try may not outlast the whole limit either.
+void limit_busy_wait(sqlite3* db, const SnapshotOptions& options, std::chrono::steady_clock::time_point deadline) {
+  const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_of(options));
+  const auto wait = std::clamp(remaining, std::chrono::milliseconds{0}, options.busy_timeout);
+  sqlite3_busy_timeout(db, static_cast<int>(wait.count()));
+}
+
+// Copies every page of `source` into `target` in one step, trying again while the source is busy,
+// but not past `deadline`.
+void _copy_pages(sqlite3* source, sqlite3* target, const SnapshotOptions& options,
+                 std::chrono::steady_clock::time_point deadline) {
   std::unique_ptr<sqlite3_backup, _BackupFinisher> backup(
       sqlite3_backup_init(target, "main", source, "main"));
   if (!backup) throw DatabaseError(sqlite3_extended_errcode(target));
   for (;;) {
+    limit_busy_wait(source, options, deadline);
     const int code = sqlite3_backup_step(backup.get(), -1);
     if (code == SQLITE_DONE) break;
     if (!_busy(code)) throw DatabaseError(code);
+    // A source that another process keeps locked must not hang the start that holds the instance lock.
+    if (now_of(options) + options.retry_delay > deadline) throw DatabaseError(code);
     if (options.sleep) {
       options.sleep(options.retry_delay);
     } else {
@@ -201,8 +217,9 @@ class _Image {
     code = sqlite3_file_control(db, "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
     if (code != SQLITE_OK) throw DatabaseError(code);
     {
+      const auto deadline = now_of(options) + options.busy_limit;
       Connection source(source_path, {.busy_timeout = options.busy_timeout});
-      _copy_pages(source.handle(), db, options);
+      _copy_pages(source.handle(), db, options, deadline);
     }
     data_ = sqlite3_serialize(db, "main", &size_, SQLITE_SERIALIZE_NOCOPY);
     if (data_ == nullptr && size_ > 0) throw DatabaseError(SQLITE_NOMEM);

@@ -39,6 +39,9 @@ inline constexpr std::array<std::string_view, 2> BACKUP_PATTERNS = {DAILY_PATTER
 
 // Wait before the online backup tries again while the source is busy or locked.
 inline constexpr std::chrono::milliseconds BUSY_RETRY_DELAY{250};
+// The longest a snapshot waits in all for a busy or locked source: the integrity check's patience
+// scale, well short of a user giving up on the start.
+inline constexpr std::chrono::milliseconds BUSY_WAIT_LIMIT{30000};
 
 inline constexpr const char* NO_KEY_FILE_WARNING =
     "Uygulama parolası kurulu ama yedekleme anahtarı yok; yedek alınamadı (düz kopya yazılmadı). Uygulama "
@@ -67,8 +70,13 @@ class SerializationUnavailableError : public std::runtime_error, public errors::
 struct SnapshotOptions {
   std::chrono::milliseconds busy_timeout = sqlite_db::DEFAULT_BUSY_TIMEOUT;
   std::chrono::milliseconds retry_delay = BUSY_RETRY_DELAY;
+  // Past this, counted from the open of the source, a source still busy or locked ends the snapshot
+  // with the DatabaseError of that state.
+  std::chrono::milliseconds busy_limit = BUSY_WAIT_LIMIT;
   // Waits between tries while the source is busy or locked; default: std::this_thread::sleep_for.
   std::function<void(std::chrono::milliseconds)> sleep = {};
+  // The clock the limit is measured on; default: std::chrono::steady_clock::now.
+  std::function<std::chrono::steady_clock::time_point()> now = {};
 };
 
 // A consistent image of the database, built in memory through the online backup interface and

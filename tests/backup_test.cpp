@@ -455,6 +455,46 @@ TEST_F(BackupTest, SnapshotWaitsWhileTheSourceIsLocked) {
   EXPECT_EQ(_check_image(image).rows, kRows + 1);
 }
 
+TEST_F(BackupTest, SnapshotGivesUpOnASourceLockedPastTheLimit) {
+  _make_database(db(), false);
+  Connection writer(db());
+  writer.execute("BEGIN EXCLUSIVE");
+  writer.execute("INSERT INTO ogrenci (ad) VALUES ('Kilitli')");
+
+  const struct {
+    const char* name;
+    std::optional<std::chrono::milliseconds> limit;  // absent: the default
+    std::chrono::milliseconds waited;
+  } cases[] = {
+      {"default: half a minute", std::nullopt, 30s},
+      {"one second", 1s, 1s},
+      {"a limit shorter than one wait", 100ms, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A clock that moves only while the snapshot sleeps, so the test takes no real time.
+    std::chrono::steady_clock::time_point clock{};
+    std::chrono::milliseconds waited{0};
+    backup::SnapshotOptions options{.busy_timeout = 0ms,
+                                    .sleep =
+                                        [&](std::chrono::milliseconds delay) {
+                                          waited += delay;
+                                          clock += delay;
+                                          if (waited > 1h) throw std::runtime_error("never gave up");
+                                        },
+                                    .now = [&] { return clock; }};
+    if (c.limit) options.busy_limit = *c.limit;
+    try {
+      backup::database_snapshot(db(), options);
+      ADD_FAILURE() << "an image of a locked database";
+    } catch (const DatabaseError& error) {
+      EXPECT_EQ(error.code_name(), "SQLITE_BUSY");
+    }
+    EXPECT_EQ(waited, c.waited);
+  }
+  writer.execute("COMMIT");
+}
+
 TEST_F(BackupTest, SnapshotErrorsPassToTheCaller) {
   EXPECT_THROW(backup::database_snapshot(db()), DatabaseError);
   EXPECT_FALSE(fs::exists(db()));
