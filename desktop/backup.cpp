@@ -183,16 +183,28 @@ bool _is_container(const fs::path& path) {
 // Room for the in-memory image; SQLite's own allocator stops below 2 GiB long before this.
 constexpr sqlite3_int64 _IMAGE_SIZE_LIMIT = sqlite3_int64{1} << 40;
 
-// The image holds at most the database's pages and those waiting in its write-ahead log.
-sqlite3_int64 _expected_image_bytes(const fs::path& source_path) {
-  std::error_code ignored;
-  auto size_of = [&](const fs::path& path) {
-    const auto size = fs::file_size(path, ignored);
-    return ignored ? std::uintmax_t{0} : size;
-  };
-  fs::path wal = source_path;
-  wal += "-wal";
-  return static_cast<sqlite3_int64>(size_of(source_path) + size_of(wal)) + 65536;
+// Room beyond the pages in use, so that a page or two written meanwhile needs no reallocation.
+constexpr sqlite3_int64 IMAGE_MARGIN_BYTES = 65536;
+
+sqlite3_int64 pragma_number(sqlite3* db, const char* sql) {
+  const _Statement statement = _prepare(db, sql);
+  if (!_step(statement.get())) throw DatabaseError(SQLITE_ERROR);
+  return sqlite3_column_int64(statement.get(), 0);
+}
+
+// The image's size as the copy will see it: the pages in use, those still in the WAL included, and a
+// margin. Never the file's size: a sparse file of gigabytes may hold two pages. Should the source be
+// busy, the copy waits for it and the image grows as it fills.
+sqlite3_int64 image_capacity(sqlite3* source, const SnapshotOptions& options,
+                             std::chrono::steady_clock::time_point deadline) {
+  limit_busy_wait(source, options, deadline);
+  try {
+    return pragma_number(source, "PRAGMA page_count") * pragma_number(source, "PRAGMA page_size") +
+           IMAGE_MARGIN_BYTES;
+  } catch (const DatabaseError& error) {
+    if (!_busy(error.code())) throw;
+    return IMAGE_MARGIN_BYTES;
+  }
 }
 
 // A consistent image of the database in one buffer that SQLite owns: the online backup fills an
@@ -204,8 +216,10 @@ class _Image {
       : memory_(":memory:", sqlite_db::OpenOptions{.create = true}) {
     _require_serialization();
     sqlite3* db = memory_.handle();
+    const auto deadline = now_of(options) + options.busy_limit;
+    Connection source(source_path, {.busy_timeout = options.busy_timeout});
     // Room for the whole image from the start: no reallocation while it grows, and huge pages.
-    const sqlite3_int64 capacity = _expected_image_bytes(source_path);
+    const sqlite3_int64 capacity = image_capacity(source.handle(), options, deadline);
     auto* buffer = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(capacity)));
     if (buffer == nullptr) throw DatabaseError(SQLITE_NOMEM);
     memory_hint::prefer_huge_pages(buffer, static_cast<std::size_t>(capacity));
@@ -216,11 +230,7 @@ class _Image {
     sqlite3_int64 limit = _IMAGE_SIZE_LIMIT;
     code = sqlite3_file_control(db, "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
     if (code != SQLITE_OK) throw DatabaseError(code);
-    {
-      const auto deadline = now_of(options) + options.busy_limit;
-      Connection source(source_path, {.busy_timeout = options.busy_timeout});
-      _copy_pages(source.handle(), db, options, deadline);
-    }
+    _copy_pages(source.handle(), db, options, deadline);
     data_ = sqlite3_serialize(db, "main", &size_, SQLITE_SERIALIZE_NOCOPY);
     if (data_ == nullptr && size_ > 0) throw DatabaseError(SQLITE_NOMEM);
   }

@@ -13,6 +13,7 @@
 
 #include "desktop/atomic_file.hpp"
 #include "desktop/backup_crypto.hpp"
+#include "desktop/integrity.hpp"
 #include "desktop/logging_setup.hpp"
 #include "desktop/sqlite_db.hpp"
 #include "support/test_support.hpp"
@@ -453,6 +454,26 @@ TEST_F(BackupTest, SnapshotWaitsWhileTheSourceIsLocked) {
                                                                }});
   EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{250ms});
   EXPECT_EQ(_check_image(image).rows, kRows + 1);
+}
+
+// The image was once sized from the file sizes: a sparse file of 3 GiB with two pages in use failed
+// every start with "out of memory", although its integrity check passed.
+TEST_F(BackupTest, ASparseDatabaseFileGivesAnImageOfThePagesInUse) {
+  fs::create_directories(data());
+  {
+    Connection db_file(db(), {.create = true});
+    db_file.execute("CREATE TABLE ogrenci (id INTEGER PRIMARY KEY, ad TEXT)");
+    db_file.execute("INSERT INTO ogrenci (ad) VALUES ('Tek')");
+  }
+  const auto pages = fs::file_size(db());
+  fs::resize_file(db(), std::uintmax_t{3} << 30);  // no blocks behind the new size
+
+  EXPECT_NO_THROW(desktop::integrity::check_database_integrity(db()));
+  ASSERT_EQ(daily(), daily_target());
+  EXPECT_EQ(fs::file_size(daily_target()), pages);
+  const ImageCheck check = _check_file(daily_target(), dir_ / "acilan");
+  EXPECT_EQ(check.integrity, "ok");
+  EXPECT_EQ(check.rows, 1);
 }
 
 TEST_F(BackupTest, SnapshotGivesUpOnASourceLockedPastTheLimit) {
