@@ -9,7 +9,8 @@ namespace desktop::file_names {
 // matches and orders names without regard to letter case (ASCII folding is enough for the names we
 // make), other systems by code point.
 
-// A name's UTF-8 bytes, whatever the platform's path encoding.
+// A name's, or a whole path's, UTF-8 bytes whatever the platform's path encoding: for SQLite, for
+// messages and for log lines (path.string() is the ANSI code page on Windows).
 std::string name_bytes(const std::filesystem::path& name);
 
 // `name` against a "prefix*suffix" pattern.

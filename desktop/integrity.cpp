@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop/errors.hpp"
+#include "desktop/file_names.hpp"
 #include "desktop/logging_setup.hpp"
 
 namespace desktop::integrity {
@@ -12,7 +13,8 @@ logging_setup::Logger& _log() { return logging_setup::get_logger("tirvan_vezav.i
 
 std::string _hint(const std::optional<std::filesystem::path>& backup_dir) {
   if (!backup_dir) return RESTORE_GUIDANCE;
-  return fmt::format("Yedek klasörü: {}\n{}", std::filesystem::path(*backup_dir).make_preferred().string(), RESTORE_GUIDANCE);
+  const std::filesystem::path shown = std::filesystem::path(*backup_dir).make_preferred();
+  return fmt::format("Yedek klasörü: {}\n{}", file_names::name_bytes(shown), RESTORE_GUIDANCE);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <memory>
 #include <system_error>
 
+#include "desktop/file_names.hpp"
+
 namespace desktop::sqlite_db {
 namespace {
 
@@ -82,7 +84,8 @@ Connection::Connection(const std::filesystem::path& path, const OpenOptions& opt
   refuse_files_that_are_not_regular(path);
   int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
-  const int code = sqlite3_open_v2(path.string().c_str(), &db_, flags, nullptr);
+  // SQLite takes UTF-8 file names; path.string() is the ANSI code page on Windows.
+  const int code = sqlite3_open_v2(file_names::name_bytes(path).c_str(), &db_, flags, nullptr);
   if (code != SQLITE_OK) {
     sqlite3_close(db_);
     db_ = nullptr;

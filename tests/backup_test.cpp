@@ -456,6 +456,15 @@ TEST_F(BackupTest, SnapshotWaitsWhileTheSourceIsLocked) {
   EXPECT_EQ(_check_image(image).rows, kRows + 1);
 }
 
+TEST(BackupPaths, ANonAsciiFolderIsBackedUpLikeAnyOther) {
+  TempDir temp;
+  const fs::path folder = temp / fs::path(u8"Gülşen");
+  _make_database(folder / "data" / "db.sqlite3");
+  const auto written = backup::daily_backup(folder / "data" / "db.sqlite3", folder / "yedekler", {.today = kToday});
+  ASSERT_EQ(written, folder / "yedekler" / "gunluk-2025-03-15.tsbak");
+  EXPECT_EQ(_check_file(*written, folder / "acilan").rows, kRows);
+}
+
 // The image was once sized from the file sizes: a sparse file of 3 GiB with two pages in use failed
 // every start with "out of memory", although its integrity check passed.
 TEST_F(BackupTest, ASparseDatabaseFileGivesAnImageOfThePagesInUse) {

@@ -142,3 +142,19 @@ TEST(IntegrityCheck, HintNamesTheBackupFolderFirstWhenGiven) {
   EXPECT_EQ(_check(temp / "metin.sqlite3", fs::path("/veri/yedekler")).hint,
             "Yedek klasörü: /veri/yedekler\n" + guidance);
 }
+
+// SQLite takes UTF-8 file names; a profile folder such as "Gülşen" in the ANSI code page would fail
+// every start on a Turkish Windows.
+TEST(IntegrityCheck, ANonAsciiFolderReachesSqliteAndTheHintInUtf8) {
+  TempDir temp;
+  const fs::path folder = temp / fs::path(u8"Gülşen");
+  fs::create_directories(folder);
+  _make_healthy(folder / "db.sqlite3");
+  EXPECT_FALSE(_check(folder / "db.sqlite3").refused);
+
+  test_support::write_file(folder / "metin.sqlite3", "metin");
+  const std::u8string temp_name = temp.path().u8string();
+  EXPECT_EQ(_check(folder / "metin.sqlite3", folder / "yedekler").hint,
+            "Yedek klasörü: " + std::string(temp_name.begin(), temp_name.end()) + "/Gülşen/yedekler\n" +
+                desktop::integrity::RESTORE_GUIDANCE);
+}
