@@ -19,6 +19,10 @@ std::string name_bytes(const std::filesystem::path& name) {
   return std::string(text.begin(), text.end());
 }
 
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 bool matches(const std::string& name, std::string_view pattern, bool windows) {
   const std::size_t star = pattern.find('*');
   const std::string_view prefix = pattern.substr(0, star);

@@ -13,6 +13,10 @@ namespace desktop::file_names {
 // messages and for log lines (path.string() is the ANSI code page on Windows).
 std::string name_bytes(const std::filesystem::path& name);
 
+// The path a UTF-8 text names, whatever the platform's path encoding (on Windows a path made from a
+// plain string reads it in the ANSI code page).
+std::filesystem::path path_from_utf8(std::string_view text);
+
 // `name` against a "prefix*suffix" pattern.
 bool matches(const std::string& name, std::string_view pattern, bool windows);
 

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "desktop/file_names.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -27,7 +29,7 @@ constexpr const char* _SYNC_WARNING_AFTER =
 // Joins with the separator of the platform the paths are for, not the one we run on, so that
 // a Windows layout computed on Linux reads as it would on Windows.
 fs::path _join(const fs::path& base, std::initializer_list<const char*> parts, bool windows) {
-  std::string text = base.string();
+  std::string text = file_names::name_bytes(base);
   const char separator = windows ? '\\' : '/';
   for (const char* part : parts) {
     const bool ends_with_separator =
@@ -35,7 +37,7 @@ fs::path _join(const fs::path& base, std::initializer_list<const char*> parts, b
     if (!text.empty() && !ends_with_separator) text += separator;
     text += part;
   }
-  return fs::path(text);
+  return file_names::path_from_utf8(text);
 }
 
 std::string _real_own_home() {
@@ -87,7 +89,7 @@ AppPaths resolve_app_paths(const ResolveOptions& options) {
   const bool windows = environment::is_windows(platform);
 
   if (const auto home = environment::value_of(environ, ENV_APP_HOME)) {
-    const fs::path root(*home);
+    const fs::path root = file_names::path_from_utf8(*home);
     return {root, _join(root, {"data"}, windows), _join(root, {"backups"}, windows),
             _join(root, {"logs"}, windows), _join(root, {"cache"}, windows)};
   }
@@ -109,7 +111,7 @@ AppPaths resolve_app_paths(const ResolveOptions& options) {
   // A relative base directory is ignored, as the XDG rules say, and the home's default is taken.
   const auto base = [&](const char* variable, std::initializer_list<const char*> fallback) {
     if (auto value = environment::value_of(environ, variable); value && is_absolute_for(*value, windows)) {
-      return fs::path(*value);
+      return file_names::path_from_utf8(*value);
     }
     return _join(home_dir(), fallback, windows);
   };
@@ -135,7 +137,7 @@ void ensure(const AppPaths& paths) {
 }
 
 std::optional<std::string> check_sync_hazard(const fs::path& path) {
-  const std::string original = path.string();
+  const std::string original = file_names::name_bytes(path);
   std::string text = original;
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
     if (c == '\\') return '/';

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "desktop/file_names.hpp"
 #include "desktop/threads.hpp"
 
 #ifdef _WIN32
@@ -35,14 +36,6 @@ namespace fs = std::filesystem;
 constexpr const char* _DEFAULT_POSIX_PATH = "/bin:/usr/bin";
 constexpr const char* _DEFAULT_PATHEXT = ".COM;.EXE;.BAT;.CMD";
 
-// Our texts are UTF-8; on Windows a path made from a plain string would read them in the ANSI code page.
-fs::path _utf8_path(const std::string& text) {
-#ifdef _WIN32
-  return fs::path(std::u8string(text.begin(), text.end()));
-#else
-  return fs::path(text);
-#endif
-}
 
 std::string _lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -278,7 +271,8 @@ std::optional<fs::path> find_program(const std::string& name, const FindOptions&
       name.find('/') != std::string::npos || (windows && name.find('\\') != std::string::npos);
   if (has_directory) {
     for (const auto& candidate : names) {
-      if (_is_program_file(_utf8_path(candidate), windows)) return _utf8_path(candidate);
+      const fs::path path = file_names::path_from_utf8(candidate);
+      if (_is_program_file(path, windows)) return path;
     }
     return std::nullopt;
   }
@@ -288,7 +282,7 @@ std::optional<fs::path> find_program(const std::string& name, const FindOptions&
   for (const auto& directory : _split(path ? *path : _DEFAULT_POSIX_PATH, windows ? ';' : ':')) {
     if (!_is_rooted(directory, windows)) continue;
     for (const auto& candidate : names) {
-      const fs::path full = _utf8_path(directory) / _utf8_path(candidate);
+      const fs::path full = file_names::path_from_utf8(directory) / file_names::path_from_utf8(candidate);
       if (_is_program_file(full, windows)) return full;
     }
   }

@@ -33,3 +33,13 @@ TEST(FileNames, WindowsMatchesAndOrdersWithoutLetterCase) {
   EXPECT_TRUE(desktop::environment::is_windows("win32"));
   EXPECT_FALSE(desktop::environment::is_windows("linux"));
 }
+
+// A Turkish profile folder must reach SQLite, messages and the layout unchanged, in UTF-8.
+TEST(FileNames, UnicodeTextAndPathsConvertBothWaysInUtf8) {
+  for (const std::string text : {"C:\\Users\\Gülşen\\AppData\\Local", "/home/ığdır/veri", "ŞĞÜÖÇİ-öğrenci"}) {
+    SCOPED_TRACE(text);
+    const std::filesystem::path path = path_from_utf8(text);
+    EXPECT_TRUE(path.u8string() == std::u8string(text.begin(), text.end()));
+    EXPECT_EQ(name_bytes(path), text);
+  }
+}

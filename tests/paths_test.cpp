@@ -1,5 +1,7 @@
 #include "desktop/paths.hpp"
 
+#include "desktop/file_names.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -242,4 +244,15 @@ TEST(BackendDir, MissingEverywhereIsANotFoundErrorWithTheTurkishMessage) {
                  "Program dosyaları bulunamadı (config/settings yok). Kurulum bozuk olabilir; programı "
                  "yeniden kurun.");
   }
+}
+
+TEST(AppPathsResolution, NonAsciiHomesKeepTheirLettersInEveryLayout) {
+  const auto windows = resolve_app_paths({.environ = Environ{{"USERPROFILE", "C:\\Users\\Gülşen"}}, .platform = "win32"});
+  EXPECT_EQ(desktop::file_names::name_bytes(windows.data), "C:\\Users\\Gülşen\\AppData\\Local\\TirvanVezav\\data");
+  const auto xdg = resolve_app_paths({.environ = Environ{{"HOME", "/home/Gülşen"}}, .platform = "linux"});
+  EXPECT_EQ(desktop::file_names::name_bytes(xdg.logs), "/home/Gülşen/.local/state/tirvan-vezav/logs");
+  const std::string root = "/okul/Öğretmenler Odası";
+  EXPECT_EQ(check_sync_hazard(desktop::file_names::path_from_utf8(root)), std::nullopt);
+  EXPECT_NE(check_sync_hazard(desktop::file_names::path_from_utf8("/home/Gülşen/OneDrive"))->find("/home/Gülşen/OneDrive."),
+            std::string::npos);
 }
