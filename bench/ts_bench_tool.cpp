@@ -43,7 +43,7 @@ const std::string kSecurityState =
     "{\"kdf\": {\"n\": 16384}, \"parola\": {\"salt\": \"c2FsdA==\", \"sarmal\": \"c2FybWFs\"}, "
     "\"kurtarma\": {\"salt\": \"dHV6\", \"sarmal\": \"a3VydGFybWE=\"}}";
 
-bool _starts_with(const fs::path& path, std::string_view magic) {
+bool starts_with(const fs::path& path, std::string_view magic) {
   std::ifstream in(path, std::ios::binary);
   std::string head(magic.size(), '\0');
   in.read(head.data(), static_cast<std::streamsize>(head.size()));
@@ -51,7 +51,7 @@ bool _starts_with(const fs::path& path, std::string_view magic) {
 }
 
 // Today's backup goes first so that every run takes one.
-int _daily(const fs::path& db, const fs::path& backup_dir, bool sealed) {
+int daily(const fs::path& db, const fs::path& backup_dir, bool sealed) {
   const fs::path target = backup_dir / backup::detail::daily_name(backup::local_today());
   fs::remove(target);
   fs::remove(desktop::atomic_file::temporary_path(target));
@@ -62,7 +62,7 @@ int _daily(const fs::path& db, const fs::path& backup_dir, bool sealed) {
   }
   const std::string_view magic =
       sealed ? std::string_view("TSBAK\x02", 6) : std::string_view("SQLite format 3\0", 16);
-  if (!_starts_with(*written, magic)) {
+  if (!starts_with(*written, magic)) {
     std::cerr << "ts_bench_tool: the backup was not taken in " << (sealed ? "sealed" : "plain") << " mode\n";
     return 1;
   }
@@ -70,7 +70,7 @@ int _daily(const fs::path& db, const fs::path& backup_dir, bool sealed) {
 }
 
 // xorshift64*: fast, reproducible filler; photos are incompressible like real JPEG files.
-class _Random {
+class Random {
  public:
   std::uint64_t next() {
     state_ ^= state_ >> 12;
@@ -91,19 +91,19 @@ class _Random {
   std::uint64_t state_ = 0x9E3779B97F4A7C15ULL;
 };
 
-struct _StatementFree {
+struct StatementFree {
   void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 };
-using _Statement = std::unique_ptr<sqlite3_stmt, _StatementFree>;
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFree>;
 
-_Statement _prepare(sqlite3* db, const char* sql) {
+Statement prepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK)
     throw std::runtime_error(sqlite3_errmsg(db));
-  return _Statement(raw);
+  return Statement(raw);
 }
 
-void _run(sqlite3* db, sqlite3_stmt* statement) {
+void run(sqlite3* db, sqlite3_stmt* statement) {
   if (sqlite3_step(statement) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
   sqlite3_reset(statement);
 }
@@ -119,7 +119,7 @@ constexpr const char* kSubjects[] = {"Matematik", "Türk Dili ve Edebiyatı",
                                      "Felsefe",   "Din Kültürü"};
 
 // About 60 % of the bytes are many small rows (pupils, exams, seats, grades), the rest photos.
-void _make_db(const fs::path& path, std::uintmax_t target_bytes) {
+void make_db(const fs::path& path, std::uintmax_t target_bytes) {
   fs::remove(path);
   fs::remove(fs::path(path) += "-wal");
   fs::remove(fs::path(path) += "-shm");
@@ -140,17 +140,17 @@ void _make_db(const fs::path& path, std::uintmax_t target_bytes) {
       "CREATE TABLE fotograf (id INTEGER PRIMARY KEY, ogrenci_id INTEGER NOT NULL REFERENCES ogrenci(id),"
       " tur TEXT NOT NULL, veri BLOB NOT NULL);");
   sqlite3* db = connection.handle();
-  const _Statement pupil = _prepare(
+  const Statement pupil = prepare(
       db,
       "INSERT INTO ogrenci (numara, ad, soyad, sinif, dogum_tarihi, veli_telefon) VALUES (?, ?, ?, ?, ?, ?)");
-  const _Statement exam =
-      _prepare(db, "INSERT INTO sinav (ders, tarih, saat, salon, aciklama) VALUES (?, ?, ?, ?, ?)");
-  const _Statement seat =
-      _prepare(db, "INSERT INTO sinav_ogrenci (sinav_id, ogrenci_id, sira, puan) VALUES (?, ?, ?, ?)");
-  const _Statement photo =
-      _prepare(db, "INSERT INTO fotograf (ogrenci_id, tur, veri) VALUES (?, 'image/jpeg', ?)");
+  const Statement exam =
+      prepare(db, "INSERT INTO sinav (ders, tarih, saat, salon, aciklama) VALUES (?, ?, ?, ?, ?)");
+  const Statement seat =
+      prepare(db, "INSERT INTO sinav_ogrenci (sinav_id, ogrenci_id, sira, puan) VALUES (?, ?, ?, ?)");
+  const Statement photo =
+      prepare(db, "INSERT INTO fotograf (ogrenci_id, tur, veri) VALUES (?, 'image/jpeg', ?)");
 
-  _Random random;
+  Random random;
   std::vector<std::uint8_t> jpeg;
   const std::uintmax_t photo_budget = target_bytes * 4 / 10;
   std::uintmax_t photo_bytes = 0;
@@ -170,13 +170,13 @@ void _make_db(const fs::path& path, std::uintmax_t target_bytes) {
       sqlite3_bind_text(pupil.get(), 4, klass.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(pupil.get(), 5, born.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(pupil.get(), 6, phone.c_str(), -1, SQLITE_TRANSIENT);
-      _run(db, pupil.get());
+      run(db, pupil.get());
       if (photo_bytes < photo_budget && random.below(3) == 0) {
         jpeg.resize(20000 + random.below(40000));
         random.fill(jpeg);
         sqlite3_bind_int64(photo.get(), 1, pupils);
         sqlite3_bind_blob(photo.get(), 2, jpeg.data(), static_cast<int>(jpeg.size()), SQLITE_STATIC);
-        _run(db, photo.get());
+        run(db, photo.get());
         photo_bytes += jpeg.size();
       }
     }
@@ -192,13 +192,13 @@ void _make_db(const fs::path& path, std::uintmax_t target_bytes) {
       sqlite3_bind_text(exam.get(), 3, e % 2 == 0 ? "09:00" : "13:30", -1, SQLITE_STATIC);
       sqlite3_bind_text(exam.get(), 4, room.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(exam.get(), 5, note.c_str(), -1, SQLITE_TRANSIENT);
-      _run(db, exam.get());
+      run(db, exam.get());
       for (int i = 0; i < 30; ++i) {
         sqlite3_bind_int64(seat.get(), 1, exams);
         sqlite3_bind_int64(seat.get(), 2, pupils - 29 + i);
         sqlite3_bind_int(seat.get(), 3, i + 1);
         sqlite3_bind_double(seat.get(), 4, static_cast<double>(random.below(1001)) / 10.0);
-        _run(db, seat.get());
+        run(db, seat.get());
       }
     }
     if (round % 50 == 49) {
@@ -211,7 +211,7 @@ void _make_db(const fs::path& path, std::uintmax_t target_bytes) {
   connection.query_text("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
-int _setup_sealed(const fs::path& data_dir) {
+int setup_sealed(const fs::path& data_dir) {
   crypto::ensure_public_config(data_dir, kDataKey, {.replace = true});
   desktop::atomic_file::replace(data_dir / crypto::SECURITY_STATE_FILE_NAME, kSecurityState);
   if (!crypto::can_encrypt(data_dir) || !crypto::usable_recovery_header(data_dir)) {
@@ -221,19 +221,19 @@ int _setup_sealed(const fs::path& data_dir) {
   return 0;
 }
 
-int _main(const std::vector<std::string>& args) {
+int main(const std::vector<std::string>& args) {
   const std::string command = args.empty() ? "" : args[0];
   if (command == "integrity" && args.size() == 2) {
     desktop::integrity::check_database_integrity(args[1]);
     return 0;
   }
-  if (command == "daily-plain" && args.size() == 3) return _daily(args[1], args[2], false);
-  if (command == "daily-sealed" && args.size() == 3) return _daily(args[1], args[2], true);
+  if (command == "daily-plain" && args.size() == 3) return daily(args[1], args[2], false);
+  if (command == "daily-sealed" && args.size() == 3) return daily(args[1], args[2], true);
   if (command == "make-db" && args.size() == 3) {
-    _make_db(args[1], std::stoull(args[2]) << 20);
+    make_db(args[1], std::stoull(args[2]) << 20);
     return 0;
   }
-  if (command == "setup-sealed" && args.size() == 2) return _setup_sealed(args[1]);
+  if (command == "setup-sealed" && args.size() == 2) return setup_sealed(args[1]);
   std::cerr << USAGE;
   return 2;
 }
@@ -242,7 +242,7 @@ int _main(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   try {
-    return _main(std::vector<std::string>(argv + 1, argv + argc));
+    return main(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::exception& error) {
     std::cerr << "ts_bench_tool: " << error.what() << "\n";
     return 1;

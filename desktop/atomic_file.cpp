@@ -16,28 +16,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void _fail(const char* message, const fs::path& path, std::error_code code) {
+[[noreturn]] void fail(const char* message, const fs::path& path, std::error_code code) {
   throw fs::filesystem_error(message, path, code);
 }
 
-void _remove_leftover(const fs::path& temporary) {
+void remove_temporary(const fs::path& temporary) {
   std::error_code code;
   fs::remove(temporary, code);
-  if (code && code != std::errc::no_such_file_or_directory) _fail(REMOVE_FAILED_MESSAGE, temporary, code);
+  if (code && code != std::errc::no_such_file_or_directory) fail(REMOVE_FAILED_MESSAGE, temporary, code);
 }
 
 #ifdef _WIN32
 
-std::error_code _last_error() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
+std::error_code last_error() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
 
-class _File {
+class File {
  public:
-  explicit _File(const fs::path& path)
+  explicit File(const fs::path& path)
       : handle_(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                               nullptr)) {}
-  ~_File() { close(); }
-  _File(const _File&) = delete;
-  _File& operator=(const _File&) = delete;
+  ~File() { close(); }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
   bool is_open() const { return handle_ != INVALID_HANDLE_VALUE; }
   HANDLE get() const { return handle_; }
   bool close() {
@@ -51,39 +51,39 @@ class _File {
   HANDLE handle_;
 };
 
-void _write_durably(const fs::path& temporary, std::span<const std::uint8_t> bytes) {
-  _File file(temporary);
-  if (!file.is_open()) _fail(CREATE_FAILED_MESSAGE, temporary, _last_error());
+void write_durably(const fs::path& temporary, std::span<const std::uint8_t> bytes) {
+  File file(temporary);
+  if (!file.is_open()) fail(CREATE_FAILED_MESSAGE, temporary, last_error());
   std::size_t written = 0;
   while (written < bytes.size()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
     DWORD done = 0;
     if (!::WriteFile(file.get(), bytes.data() + written, chunk, &done, nullptr)) {
-      _fail(WRITE_FAILED_MESSAGE, temporary, _last_error());
+      fail(WRITE_FAILED_MESSAGE, temporary, last_error());
     }
     written += done;
   }
-  if (!::FlushFileBuffers(file.get())) _fail(SYNC_FAILED_MESSAGE, temporary, _last_error());
-  if (!file.close()) _fail(WRITE_FAILED_MESSAGE, temporary, _last_error());
+  if (!::FlushFileBuffers(file.get())) fail(SYNC_FAILED_MESSAGE, temporary, last_error());
+  if (!file.close()) fail(WRITE_FAILED_MESSAGE, temporary, last_error());
 }
 
 // MOVEFILE_WRITE_THROUGH returns only once the rename is on disk; Windows has no directory flush.
-void _rename_durably(const fs::path& temporary, const fs::path& target) {
+void rename_durably(const fs::path& temporary, const fs::path& target) {
   if (!::MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    throw fs::filesystem_error(RENAME_FAILED_MESSAGE, temporary, target, _last_error());
+    throw fs::filesystem_error(RENAME_FAILED_MESSAGE, temporary, target, last_error());
   }
 }
 
 #else
 
-std::error_code _errno_code() { return {errno, std::generic_category()}; }
+std::error_code errno_code() { return {errno, std::generic_category()}; }
 
-class _Fd {
+class Fd {
  public:
-  explicit _Fd(int fd) : fd_(fd) {}
-  ~_Fd() { close(); }
-  _Fd(const _Fd&) = delete;
-  _Fd& operator=(const _Fd&) = delete;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   bool close() {
     if (fd_ < 0) return true;
@@ -96,53 +96,53 @@ class _Fd {
   int fd_;
 };
 
-void _write_durably(const fs::path& temporary, std::span<const std::uint8_t> bytes) {
+void write_durably(const fs::path& temporary, std::span<const std::uint8_t> bytes) {
   // O_EXCL: the leftover is gone, so an existing name here (a planted link, a racing writer) is
   // refused rather than followed.
-  _Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (file.get() < 0) _fail(CREATE_FAILED_MESSAGE, temporary, _errno_code());
+  Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (file.get() < 0) fail(CREATE_FAILED_MESSAGE, temporary, errno_code());
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t done = ::write(file.get(), bytes.data() + written, bytes.size() - written);
     if (done < 0) {
       if (errno == EINTR) continue;
-      _fail(WRITE_FAILED_MESSAGE, temporary, _errno_code());
+      fail(WRITE_FAILED_MESSAGE, temporary, errno_code());
     }
     written += static_cast<std::size_t>(done);
   }
-  if (::fsync(file.get()) != 0) _fail(SYNC_FAILED_MESSAGE, temporary, _errno_code());
-  if (!file.close()) _fail(WRITE_FAILED_MESSAGE, temporary, _errno_code());
+  if (::fsync(file.get()) != 0) fail(SYNC_FAILED_MESSAGE, temporary, errno_code());
+  if (!file.close()) fail(WRITE_FAILED_MESSAGE, temporary, errno_code());
 }
 
-void _sync_directory(const fs::path& directory) {
-  _Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) _fail(DIRECTORY_SYNC_FAILED_MESSAGE, directory, _errno_code());
+void sync_directory(const fs::path& directory) {
+  Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) fail(DIRECTORY_SYNC_FAILED_MESSAGE, directory, errno_code());
   // Some file systems cannot flush a directory at all; there is nothing more to be had from them.
   if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
-    _fail(DIRECTORY_SYNC_FAILED_MESSAGE, directory, _errno_code());
+    fail(DIRECTORY_SYNC_FAILED_MESSAGE, directory, errno_code());
   }
 }
 
-void _rename_durably(const fs::path& temporary, const fs::path& target) {
+void rename_durably(const fs::path& temporary, const fs::path& target) {
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    throw fs::filesystem_error(RENAME_FAILED_MESSAGE, temporary, target, _errno_code());
+    throw fs::filesystem_error(RENAME_FAILED_MESSAGE, temporary, target, errno_code());
   }
   const fs::path parent = target.parent_path();
-  _sync_directory(parent.empty() ? fs::path(".") : parent);
+  sync_directory(parent.empty() ? fs::path(".") : parent);
 }
 
 #endif
 
 // Removes the temporary file on every way out of `replace`.
-class _TemporaryGuard {
+class TemporaryGuard {
  public:
-  explicit _TemporaryGuard(const fs::path& path) : path_(path) {}
-  ~_TemporaryGuard() {
+  explicit TemporaryGuard(const fs::path& path) : path_(path) {}
+  ~TemporaryGuard() {
     std::error_code ignored;
     fs::remove(path_, ignored);
   }
-  _TemporaryGuard(const _TemporaryGuard&) = delete;
-  _TemporaryGuard& operator=(const _TemporaryGuard&) = delete;
+  TemporaryGuard(const TemporaryGuard&) = delete;
+  TemporaryGuard& operator=(const TemporaryGuard&) = delete;
 
  private:
   const fs::path& path_;
@@ -158,13 +158,13 @@ fs::path temporary_path(const fs::path& target) {
 
 void replace(const fs::path& target, std::span<const std::uint8_t> bytes) {
   const fs::path temporary = temporary_path(target);
-  _remove_leftover(temporary);
-  const _TemporaryGuard guard(temporary);
-  _write_durably(temporary, bytes);
-  _rename_durably(temporary, target);
+  remove_temporary(temporary);
+  const TemporaryGuard guard(temporary);
+  write_durably(temporary, bytes);
+  rename_durably(temporary, target);
 }
 
-void remove_leftover(const fs::path& target) { _remove_leftover(temporary_path(target)); }
+void remove_leftover(const fs::path& target) { remove_temporary(temporary_path(target)); }
 
 void replace(const fs::path& target, std::string_view text) {
   replace(target, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

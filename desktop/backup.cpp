@@ -24,11 +24,11 @@ using backup_crypto::ByteView;
 using sqlite_db::Connection;
 using sqlite_db::DatabaseError;
 
-logging_setup::Logger& _log() { return logging_setup::get_logger(LOGGER_NAME); }
+logging_setup::Logger& log() { return logging_setup::get_logger(LOGGER_NAME); }
 
 // Checked once, at the first image: without serialisation the image would have to pass through the
 // disk in plain, and that path is not built.
-void _require_serialization() {
+void require_serialization() {
   // On by default since 3.36; before that only when the library was built to offer it.
   static const bool available = sqlite3_libversion_number() >= 3036000
                                     ? sqlite3_compileoption_used("OMIT_DESERIALIZE") == 0
@@ -36,16 +36,16 @@ void _require_serialization() {
   if (!available) throw SerializationUnavailableError();
 }
 
-struct _BackupFinisher {
+struct BackupFinisher {
   void operator()(sqlite3_backup* backup) const { sqlite3_backup_finish(backup); }
 };
 
-struct _StatementCloser {
+struct StatementCloser {
   void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 };
-using _Statement = std::unique_ptr<sqlite3_stmt, _StatementCloser>;
+using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
 
-bool _busy(int code) {
+bool busy(int code) {
   const int primary = code & 0xff;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
@@ -63,16 +63,16 @@ void limit_busy_wait(sqlite3* db, const SnapshotOptions& options, std::chrono::s
 
 // Copies every page of `source` into `target` in one step, trying again while the source is busy,
 // but not past `deadline`.
-void _copy_pages(sqlite3* source, sqlite3* target, const SnapshotOptions& options,
+void copy_pages(sqlite3* source, sqlite3* target, const SnapshotOptions& options,
                  std::chrono::steady_clock::time_point deadline) {
-  std::unique_ptr<sqlite3_backup, _BackupFinisher> backup(
+  std::unique_ptr<sqlite3_backup, BackupFinisher> backup(
       sqlite3_backup_init(target, "main", source, "main"));
   if (!backup) throw DatabaseError(sqlite3_extended_errcode(target));
   for (;;) {
     limit_busy_wait(source, options, deadline);
     const int code = sqlite3_backup_step(backup.get(), -1);
     if (code == SQLITE_DONE) break;
-    if (!_busy(code)) throw DatabaseError(code);
+    if (!busy(code)) throw DatabaseError(code);
     // A source that another process keeps locked must not hang the start that holds the instance lock.
     if (now_of(options) + options.retry_delay > deadline) throw DatabaseError(code);
     if (options.sleep) {
@@ -85,33 +85,33 @@ void _copy_pages(sqlite3* source, sqlite3* target, const SnapshotOptions& option
   if (code != SQLITE_OK) throw DatabaseError(code);
 }
 
-_Statement _prepare(sqlite3* db, const char* sql) {
+Statement prepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* raw = nullptr;
   const int code = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
-  _Statement statement(raw);
+  Statement statement(raw);
   if (code != SQLITE_OK) throw DatabaseError(code);
   return statement;
 }
 
 // One step that must give a row or the end; true for a row.
-bool _step(sqlite3_stmt* statement) {
+bool step(sqlite3_stmt* statement) {
   const int code = sqlite3_step(statement);
   if (code == SQLITE_ROW) return true;
   if (code == SQLITE_DONE) return false;
   throw DatabaseError(code);
 }
 
-std::string _fingerprint_of(sqlite3* db) {
+std::string fingerprint_of(sqlite3* db) {
   {
-    const _Statement exists = _prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    const Statement exists = prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
     const int code = sqlite3_bind_text(exists.get(), 1, KEY_FINGERPRINT_TABLE, -1, SQLITE_STATIC);
     if (code != SQLITE_OK) throw DatabaseError(code);
-    if (!_step(exists.get())) return "";
+    if (!step(exists.get())) return "";
   }
   const std::string sql =
       fmt::format("SELECT {} FROM {} LIMIT 1", KEY_FINGERPRINT_COLUMN, KEY_FINGERPRINT_TABLE);
-  const _Statement select = _prepare(db, sql.c_str());
-  if (!_step(select.get())) return "";
+  const Statement select = prepare(db, sql.c_str());
+  if (!step(select.get())) return "";
   sqlite3_stmt* row = select.get();
   switch (sqlite3_column_type(row, 0)) {
     case SQLITE_NULL:
@@ -136,16 +136,16 @@ std::string _fingerprint_of(sqlite3* db) {
 }
 
 // Any entry of that name counts, also one whose status cannot be read.
-bool _entry_exists(const fs::path& path) {
+bool entry_exists(const fs::path& path) {
   std::error_code code;
   return fs::symlink_status(path, code).type() != fs::file_type::not_found;
 }
 
-bool _windows_rules(const std::optional<std::string>& platform) {
+bool windows_rules(const std::optional<std::string>& platform) {
   return environment::is_windows(platform ? *platform : environment::current_platform());
 }
 
-struct _Entry {
+struct Entry {
   fs::path path;
   std::string name;
 };
@@ -153,8 +153,8 @@ struct _Entry {
 // The regular files of `dir` matching `pattern`, in ascending name order. A link counts as the file
 // it points to; a directory, a FIFO or a dangling link of such a name is no backup, and reading or
 // deleting it would stop every later start at the same place.
-std::vector<_Entry> _matching(const fs::path& dir, std::string_view pattern, bool windows) {
-  std::vector<_Entry> entries;
+std::vector<Entry> matching(const fs::path& dir, std::string_view pattern, bool windows) {
+  std::vector<Entry> entries;
   for (const auto& entry : fs::directory_iterator(dir)) {
     std::string name = file_names::name_bytes(entry.path().filename());
     std::error_code code;
@@ -163,7 +163,7 @@ std::vector<_Entry> _matching(const fs::path& dir, std::string_view pattern, boo
     }
   }
   std::sort(entries.begin(), entries.end(),
-            [windows](const _Entry& a, const _Entry& b) { return file_names::sorts_before(a.name, b.name, windows); });
+            [windows](const Entry& a, const Entry& b) { return file_names::sorts_before(a.name, b.name, windows); });
   return entries;
 }
 
@@ -173,7 +173,7 @@ Bytes read_backup(const fs::path& path) {
   return file_reader::read_file(path, {.failure_message = READ_FAILED_MESSAGE});
 }
 
-bool _is_container(const fs::path& path) {
+bool is_container(const fs::path& path) {
   const Bytes head =
       file_reader::read_head(path, backup_crypto::MAGIC.size(), {.failure_message = READ_FAILED_MESSAGE});
   return head.size() == backup_crypto::MAGIC.size() &&
@@ -181,14 +181,14 @@ bool _is_container(const fs::path& path) {
 }
 
 // Room for the in-memory image; SQLite's own allocator stops below 2 GiB long before this.
-constexpr sqlite3_int64 _IMAGE_SIZE_LIMIT = sqlite3_int64{1} << 40;
+constexpr sqlite3_int64 IMAGE_SIZE_LIMIT = sqlite3_int64{1} << 40;
 
 // Room beyond the pages in use, so that a page or two written meanwhile needs no reallocation.
 constexpr sqlite3_int64 IMAGE_MARGIN_BYTES = 65536;
 
 sqlite3_int64 pragma_number(sqlite3* db, const char* sql) {
-  const _Statement statement = _prepare(db, sql);
-  if (!_step(statement.get())) throw DatabaseError(SQLITE_ERROR);
+  const Statement statement = prepare(db, sql);
+  if (!step(statement.get())) throw DatabaseError(SQLITE_ERROR);
   return sqlite3_column_int64(statement.get(), 0);
 }
 
@@ -202,7 +202,7 @@ sqlite3_int64 image_capacity(sqlite3* source, const SnapshotOptions& options,
     return pragma_number(source, "PRAGMA page_count") * pragma_number(source, "PRAGMA page_size") +
            IMAGE_MARGIN_BYTES;
   } catch (const DatabaseError& error) {
-    if (!_busy(error.code())) throw;
+    if (!busy(error.code())) throw;
     return IMAGE_MARGIN_BYTES;
   }
 }
@@ -210,11 +210,11 @@ sqlite3_int64 image_capacity(sqlite3* source, const SnapshotOptions& options,
 // A consistent image of the database in one buffer that SQLite owns: the online backup fills an
 // empty in-memory database (memdb), which then hands out its buffer as it is. The image is written or
 // sealed from there, never copied again, and freed with the object.
-class _Image {
+class Image {
  public:
-  _Image(const fs::path& source_path, const SnapshotOptions& options)
+  Image(const fs::path& source_path, const SnapshotOptions& options)
       : memory_(":memory:", sqlite_db::OpenOptions{.create = true}) {
-    _require_serialization();
+    require_serialization();
     sqlite3* db = memory_.handle();
     const auto deadline = now_of(options) + options.busy_limit;
     Connection source(source_path, {.busy_timeout = options.busy_timeout});
@@ -227,10 +227,10 @@ class _Image {
     int code = sqlite3_deserialize(db, "main", buffer, 0, capacity,
                                    SQLITE_DESERIALIZE_RESIZEABLE | SQLITE_DESERIALIZE_FREEONCLOSE);
     if (code != SQLITE_OK) throw DatabaseError(code);
-    sqlite3_int64 limit = _IMAGE_SIZE_LIMIT;
+    sqlite3_int64 limit = IMAGE_SIZE_LIMIT;
     code = sqlite3_file_control(db, "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
     if (code != SQLITE_OK) throw DatabaseError(code);
-    _copy_pages(source.handle(), db, options, deadline);
+    copy_pages(source.handle(), db, options, deadline);
     data_ = sqlite3_serialize(db, "main", &size_, SQLITE_SERIALIZE_NOCOPY);
     if (data_ == nullptr && size_ > 0) throw DatabaseError(SQLITE_NOMEM);
   }
@@ -243,83 +243,83 @@ class _Image {
   sqlite3_int64 size_ = 0;
 };
 
-void _write_plain(const fs::path& target, ByteView image) {
+void write_plain(const fs::path& target, ByteView image) {
   const fs::path parent = target.parent_path();
   if (!parent.empty()) fs::create_directories(parent);
   atomic_file::replace(target, image);
 }
 
 // Frees the image's memory at once instead of when the caller's scope ends.
-void _release(Bytes& image) { Bytes().swap(image); }
+void release(Bytes& image) { Bytes().swap(image); }
 
 // The mode decision and the write. Plain only when there is certainly no password; otherwise sealed
 // or nothing at all.
-bool _copy_database(const fs::path& db_path, const fs::path& target, const SnapshotOptions& options) {
+bool copy_database(const fs::path& db_path, const fs::path& target, const SnapshotOptions& options) {
   const fs::path data_dir = db_path.parent_path();
-  if (!_entry_exists(data_dir / backup_crypto::SECURITY_STATE_FILE_NAME)) {
+  if (!entry_exists(data_dir / backup_crypto::SECURITY_STATE_FILE_NAME)) {
     const std::optional<std::string> fingerprint = database_key_fingerprint(db_path);
     if (fingerprint && fingerprint->empty()) {
       // A leftover from an interrupted run goes first, also when taking the image fails.
       atomic_file::remove_leftover(target);
-      const _Image image(db_path, options);
-      _write_plain(target, image.bytes());
+      const Image image(db_path, options);
+      write_plain(target, image.bytes());
       return true;
     }
   }
 
   std::error_code code;
   if (!fs::is_regular_file(backup_crypto::config_path(data_dir), code)) {
-    _log().warning(NO_KEY_FILE_WARNING);
+    log().warning(NO_KEY_FILE_WARNING);
     return false;
   }
   std::optional<backup_crypto::PublicKey> key;
   try {
     key = backup_crypto::load_public_key(data_dir);
   } catch (const backup_crypto::BackupCryptoError&) {
-    _log().warning(KEY_FILE_DAMAGED_WARNING);
+    log().warning(KEY_FILE_DAMAGED_WARNING);
     return false;
   }
   const std::optional<Bytes> header = backup_crypto::usable_recovery_header(data_dir);
   if (!header) {
-    _log().warning(NO_SECURITY_STATE_WARNING);
+    log().warning(NO_SECURITY_STATE_WARNING);
     return false;
   }
   atomic_file::remove_leftover(target);
-  const _Image image(db_path, options);
+  const Image image(db_path, options);
   backup_crypto::encrypt_to_path(image.bytes(), target, *key, *header);
   return true;
 }
 
-std::optional<fs::path> _backup_to(const fs::path& db_path, const fs::path& target, const char* taken_message,
+std::optional<fs::path> backup_to(const fs::path& db_path, const fs::path& target, const char* taken_message,
                                    const SnapshotOptions& options) {
   std::error_code code;
   if (!fs::exists(db_path, code)) return std::nullopt;
   // Never re-made on the same day: a morning backup must survive data damaged later that day.
-  if (_entry_exists(target)) return target;
-  if (!_copy_database(db_path, target, options)) return std::nullopt;
-  _log().info(fmt::format(fmt::runtime(taken_message), file_names::name_bytes(target.filename())));
+  if (entry_exists(target)) return target;
+  if (!copy_database(db_path, target, options)) return std::nullopt;
+  log().info(fmt::format(fmt::runtime(taken_message), file_names::name_bytes(target.filename())));
   return target;
 }
 
-std::string _date_text(std::chrono::year_month_day day) {
+std::string date_text(std::chrono::year_month_day day) {
   return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
                      static_cast<unsigned>(day.day()));
 }
 
-bool _is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int _number(std::string_view digits) {
+int number(std::string_view digits) {
   int value = 0;
   for (const char c : digits) value = value * 10 + (c - '0');
   return value;
 }
 
-bool _date_shape_at(std::string_view text, std::size_t at) {
+bool date_shape_at(std::string_view text, std::size_t at) {
   static constexpr std::string_view shape = "####-##-##";
   if (at + shape.size() > text.size()) return false;
   for (std::size_t i = 0; i < shape.size(); ++i) {
     const char c = text[at + i];
-    if (shape[i] == '#' ? !_is_digit(c) : c != shape[i]) return false;
+    if (shape[i] == '#' ? !is_digit(c) : c != shape[i]) return false;
   }
   return true;
 }
@@ -327,7 +327,7 @@ bool _date_shape_at(std::string_view text, std::size_t at) {
 }  // namespace
 
 Bytes database_snapshot(const fs::path& source_path, const SnapshotOptions& options) {
-  const _Image image(source_path, options);
+  const Image image(source_path, options);
   const ByteView bytes = image.bytes();
   return Bytes(bytes.begin(), bytes.end());
 }
@@ -336,7 +336,7 @@ std::optional<std::string> database_key_fingerprint(const fs::path& db_path) {
   try {
     // Read-write on purpose: a read-only open can fail on a WAL database whose side files are missing.
     Connection connection(db_path);
-    return _fingerprint_of(connection.handle());
+    return fingerprint_of(connection.handle());
   } catch (const DatabaseError&) {
     return std::nullopt;
   }
@@ -345,14 +345,14 @@ std::optional<std::string> database_key_fingerprint(const fs::path& db_path) {
 std::optional<fs::path> daily_backup(const fs::path& db_path, const fs::path& backup_dir,
                                      const BackupOptions& options) {
   const fs::path target = backup_dir / detail::daily_name(options.today.value_or(local_today()));
-  return _backup_to(db_path, target, DAILY_BACKUP_TAKEN, options.snapshot);
+  return backup_to(db_path, target, DAILY_BACKUP_TAKEN, options.snapshot);
 }
 
 std::optional<fs::path> pre_migrate_backup(const fs::path& db_path, const fs::path& backup_dir,
                                            std::string_view app_version, const BackupOptions& options) {
   const fs::path target =
       backup_dir / detail::pre_migrate_name(app_version, options.today.value_or(local_today()));
-  return _backup_to(db_path, target, PRE_MIGRATE_BACKUP_TAKEN, options.snapshot);
+  return backup_to(db_path, target, PRE_MIGRATE_BACKUP_TAKEN, options.snapshot);
 }
 
 std::vector<fs::path> encrypt_legacy_backups(const fs::path& backup_dir, const fs::path& data_dir,
@@ -368,41 +368,41 @@ std::vector<fs::path> encrypt_legacy_backups(const fs::path& backup_dir, const f
   const std::optional<Bytes> header = backup_crypto::usable_recovery_header(data_dir);
   if (!header) return {};
 
-  const bool windows = _windows_rules(options.platform);
+  const bool windows = windows_rules(options.platform);
   std::vector<fs::path> sealed;
   for (const std::string_view pattern : LEGACY_PATTERNS) {
-    for (const _Entry& entry : _matching(backup_dir, pattern, windows)) {
+    for (const Entry& entry : matching(backup_dir, pattern, windows)) {
       fs::path target = entry.path;
       target.replace_extension(backup_crypto::BACKUP_SUFFIX);
       Bytes plain = read_backup(entry.path);
       backup_crypto::encrypt_to_path(plain, target, *key, *header);
-      _release(plain);
+      release(plain);
       fs::remove(entry.path);
       sealed.push_back(std::move(target));
     }
   }
   for (const std::string_view pattern : BACKUP_PATTERNS) {
-    for (const _Entry& entry : _matching(backup_dir, pattern, windows)) {
-      if (_is_container(entry.path)) continue;
+    for (const Entry& entry : matching(backup_dir, pattern, windows)) {
+      if (is_container(entry.path)) continue;
       Bytes plain = read_backup(entry.path);
       backup_crypto::encrypt_to_path(plain, entry.path, *key, *header);
-      _release(plain);
+      release(plain);
       sealed.push_back(entry.path);
     }
   }
-  if (!sealed.empty()) _log().info(fmt::format(fmt::runtime(LEGACY_CONVERTED), sealed.size()));
+  if (!sealed.empty()) log().info(fmt::format(fmt::runtime(LEGACY_CONVERTED), sealed.size()));
   return sealed;
 }
 
 std::vector<fs::path> rotate_backups(const fs::path& backup_dir, const RotateOptions& options) {
   std::error_code code;
   if (!fs::is_directory(backup_dir, code)) return {};
-  const bool windows = _windows_rules(options.platform);
+  const bool windows = windows_rules(options.platform);
   const std::chrono::sys_days cutoff =
       std::chrono::sys_days(options.today.value_or(local_today())) - std::chrono::days(options.keep_days);
 
   std::vector<fs::path> deleted;
-  for (const _Entry& entry : _matching(backup_dir, DAILY_PATTERN, windows)) {
+  for (const Entry& entry : matching(backup_dir, DAILY_PATTERN, windows)) {
     const auto date = detail::backup_date(entry.path.filename());
     if (!date || std::chrono::sys_days(*date) >= cutoff) continue;
     // One that vanished meanwhile is gone all the same.
@@ -412,10 +412,10 @@ std::vector<fs::path> rotate_backups(const fs::path& backup_dir, const RotateOpt
 
   struct Dated {
     std::chrono::sys_days date;
-    _Entry entry;
+    Entry entry;
   };
   std::vector<Dated> dated;
-  for (_Entry& entry : _matching(backup_dir, PRE_MIGRATE_PATTERN, windows)) {
+  for (Entry& entry : matching(backup_dir, PRE_MIGRATE_PATTERN, windows)) {
     if (const auto date = detail::backup_date(entry.path.filename())) {
       dated.push_back({std::chrono::sys_days(*date), std::move(entry)});
     }
@@ -429,7 +429,7 @@ std::vector<fs::path> rotate_backups(const fs::path& backup_dir, const RotateOpt
     deleted.push_back(dated[i].entry.path);
   }
 
-  if (!deleted.empty()) _log().info(fmt::format(fmt::runtime(BACKUPS_ROTATED), deleted.size()));
+  if (!deleted.empty()) log().info(fmt::format(fmt::runtime(BACKUPS_ROTATED), deleted.size()));
   return deleted;
 }
 
@@ -447,7 +447,7 @@ std::string safe_version(std::string_view version) {
   bool in_run = false;
   for (const char c : version) {
     const bool allowed =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || _is_digit(c) || c == '.' || c == '_' || c == '-';
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '.' || c == '_' || c == '-';
     if (allowed) {
       safe.push_back(c);
       in_run = false;
@@ -464,12 +464,12 @@ std::string safe_version(std::string_view version) {
 std::optional<std::chrono::year_month_day> backup_date(const fs::path& file_name) {
   const std::string stem = file_names::name_bytes(file_name.stem());
   for (std::size_t at = 0; at < stem.size(); ++at) {
-    if (!_date_shape_at(stem, at)) continue;
+    if (!date_shape_at(stem, at)) continue;
     const std::string_view text(stem);
-    const int year = _number(text.substr(at, 4));
+    const int year = number(text.substr(at, 4));
     const auto day = std::chrono::year_month_day{
-        std::chrono::year(year), std::chrono::month(static_cast<unsigned>(_number(text.substr(at + 5, 2)))),
-        std::chrono::day(static_cast<unsigned>(_number(text.substr(at + 8, 2))))};
+        std::chrono::year(year), std::chrono::month(static_cast<unsigned>(number(text.substr(at + 5, 2)))),
+        std::chrono::day(static_cast<unsigned>(number(text.substr(at + 8, 2))))};
     // Only the first occurrence counts, valid or not.
     if (year == 0 || !day.ok()) return std::nullopt;
     return day;
@@ -478,11 +478,11 @@ std::optional<std::chrono::year_month_day> backup_date(const fs::path& file_name
 }
 
 std::string daily_name(std::chrono::year_month_day day) {
-  return fmt::format("{}-{}{}", DAILY_PREFIX, _date_text(day), backup_crypto::BACKUP_SUFFIX);
+  return fmt::format("{}-{}{}", DAILY_PREFIX, date_text(day), backup_crypto::BACKUP_SUFFIX);
 }
 
 std::string pre_migrate_name(std::string_view app_version, std::chrono::year_month_day day) {
-  return fmt::format("{}-{}-{}{}", PRE_MIGRATE_PREFIX, safe_version(app_version), _date_text(day),
+  return fmt::format("{}-{}-{}{}", PRE_MIGRATE_PREFIX, safe_version(app_version), date_text(day),
                      backup_crypto::BACKUP_SUFFIX);
 }
 

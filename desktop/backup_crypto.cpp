@@ -24,63 +24,63 @@
 namespace desktop::backup_crypto {
 namespace {
 
-constexpr std::size_t _PUBLIC_BYTES = 32;
-constexpr std::size_t _NONCE_BYTES = 12;
-constexpr std::size_t _LENGTH_BYTES = 4;
-constexpr std::size_t _TAG_BYTES = 16;
-constexpr std::size_t _EPHEMERAL_OFFSET = MAGIC.size();
-constexpr std::size_t _NONCE_OFFSET = _EPHEMERAL_OFFSET + _PUBLIC_BYTES;
-constexpr std::size_t _LENGTH_OFFSET = _NONCE_OFFSET + _NONCE_BYTES;
-constexpr std::size_t _FIXED_BYTES = _LENGTH_OFFSET + _LENGTH_BYTES;
-static_assert(_FIXED_BYTES == 54);
+constexpr std::size_t PUBLIC_BYTES = 32;
+constexpr std::size_t NONCE_BYTES = 12;
+constexpr std::size_t LENGTH_BYTES = 4;
+constexpr std::size_t TAG_BYTES = 16;
+constexpr std::size_t EPHEMERAL_OFFSET = MAGIC.size();
+constexpr std::size_t NONCE_OFFSET = EPHEMERAL_OFFSET + PUBLIC_BYTES;
+constexpr std::size_t LENGTH_OFFSET = NONCE_OFFSET + NONCE_BYTES;
+constexpr std::size_t FIXED_BYTES = LENGTH_OFFSET + LENGTH_BYTES;
+static_assert(FIXED_BYTES == 54);
 
 // EVP calls take int lengths; larger inputs go through in pieces.
-constexpr std::size_t _CHUNK_BYTES = std::size_t{1} << 30;
+constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 30;
 
-constexpr const char* _PUBLIC_KEY_MEMBER = "acik_anahtar";
-constexpr const char* _READ_FAILED_MESSAGE = "Dosya okunamadı";
-constexpr const char* _TAG_MISSING_MESSAGE = "Yedekte doğrulama etiketi için yeterli bayt yok.";
-constexpr const char* _KEY_FILE_NOT_UTF8_MESSAGE = "Anahtar dosyası geçerli UTF-8 değil.";
-constexpr const char* _KEY_FILE_BOM_MESSAGE = "Anahtar dosyası bayt sırası işaretiyle başlıyor.";
-constexpr const char* _KEY_FILE_NOT_OBJECT_MESSAGE =
+constexpr const char* PUBLIC_KEY_MEMBER = "acik_anahtar";
+constexpr const char* READ_FAILED_MESSAGE = "Dosya okunamadı";
+constexpr const char* TAG_MISSING_MESSAGE = "Yedekte doğrulama etiketi için yeterli bayt yok.";
+constexpr const char* KEY_FILE_NOT_UTF8_MESSAGE = "Anahtar dosyası geçerli UTF-8 değil.";
+constexpr const char* KEY_FILE_BOM_MESSAGE = "Anahtar dosyası bayt sırası işaretiyle başlıyor.";
+constexpr const char* KEY_FILE_NOT_OBJECT_MESSAGE =
     "Anahtar dosyasının en üst düzeyi bir JSON nesnesi değil.";
-constexpr const char* _KEY_MEMBER_MISSING_MESSAGE = "Anahtar dosyasında \"acik_anahtar\" yok.";
-constexpr const char* _KEY_MEMBER_NOT_STRING_MESSAGE =
+constexpr const char* KEY_MEMBER_MISSING_MESSAGE = "Anahtar dosyasında \"acik_anahtar\" yok.";
+constexpr const char* KEY_MEMBER_NOT_STRING_MESSAGE =
     "Anahtar dosyasındaki \"acik_anahtar\" bir metin değil.";
-constexpr const char* _KEY_WRONG_LENGTH_MESSAGE = "Anahtar dosyasındaki açık anahtar 32 bayt değil.";
+constexpr const char* KEY_WRONG_LENGTH_MESSAGE = "Anahtar dosyasındaki açık anahtar 32 bayt değil.";
 
-struct _PkeyFree {
+struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
-struct _PkeyCtxFree {
+struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
 };
-struct _KdfFree {
+struct KdfFree {
   void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
 };
-struct _KdfCtxFree {
+struct KdfCtxFree {
   void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
 };
-struct _CipherCtxFree {
+struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
-using _Pkey = std::unique_ptr<EVP_PKEY, _PkeyFree>;
-using _PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, _PkeyCtxFree>;
-using _Kdf = std::unique_ptr<EVP_KDF, _KdfFree>;
-using _KdfCtx = std::unique_ptr<EVP_KDF_CTX, _KdfCtxFree>;
-using _CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, _CipherCtxFree>;
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using Kdf = std::unique_ptr<EVP_KDF, KdfFree>;
+using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 // Key material on the stack, wiped on every way out.
 template <std::size_t N>
-struct _Secret {
+struct Secret {
   std::array<std::uint8_t, N> bytes{};
-  _Secret() = default;
-  _Secret(const _Secret&) = delete;
-  _Secret& operator=(const _Secret&) = delete;
-  ~_Secret() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  Secret() = default;
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-std::string _openssl_message(std::string_view operation) {
+std::string openssl_message(std::string_view operation) {
   std::string message = std::string(OPENSSL_FAILED_MESSAGE) + " (" + std::string(operation) + ")";
   while (const unsigned long code = ERR_get_error()) {
     char text[256];
@@ -91,10 +91,10 @@ std::string _openssl_message(std::string_view operation) {
   return message;
 }
 
-void _hkdf(ByteView key, std::string_view info, std::span<std::uint8_t> out) {
-  const _Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+void hkdf(ByteView key, std::string_view info, std::span<std::uint8_t> out) {
+  const Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) throw OpenSslError("EVP_KDF_fetch");
-  const _KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
+  const KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
   if (!ctx) throw OpenSslError("EVP_KDF_CTX_new");
   char digest[] = "SHA256";
   // OpenSSL refuses a null key pointer even with length zero, and the data key may be empty.
@@ -113,20 +113,20 @@ void _hkdf(ByteView key, std::string_view info, std::span<std::uint8_t> out) {
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) <= 0) throw OpenSslError("EVP_KDF_derive");
 }
 
-_Pkey _private_pkey(const KeyBytes& raw) {
-  _Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size()));
+Pkey private_pkey(const KeyBytes& raw) {
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size()));
   if (!key) throw OpenSslError("EVP_PKEY_new_raw_private_key");
   return key;
 }
 
-_Pkey _public_pkey(const PublicKey& public_key) {
+Pkey public_pkey(const PublicKey& public_key) {
   const KeyBytes& raw = public_key.raw();
-  _Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size()));
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size()));
   if (!key) throw OpenSslError("EVP_PKEY_new_raw_public_key");
   return key;
 }
 
-KeyBytes _raw_public(EVP_PKEY* key) {
+KeyBytes raw_public(EVP_PKEY* key) {
   KeyBytes raw{};
   std::size_t length = raw.size();
   if (EVP_PKEY_get_raw_public_key(key, raw.data(), &length) <= 0 || length != raw.size()) {
@@ -135,8 +135,8 @@ KeyBytes _raw_public(EVP_PKEY* key) {
   return raw;
 }
 
-void _exchange(EVP_PKEY* own, EVP_PKEY* peer, KeyBytes& shared) {
-  const _PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
+void derive_shared(EVP_PKEY* own, EVP_PKEY* peer, KeyBytes& shared) {
+  const PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0) throw OpenSslError("EVP_PKEY_derive_init");
   if (EVP_PKEY_derive_set_peer(ctx.get(), peer) <= 0) throw OpenSslError("EVP_PKEY_derive_set_peer");
   std::size_t length = shared.size();
@@ -146,17 +146,17 @@ void _exchange(EVP_PKEY* own, EVP_PKEY* peer, KeyBytes& shared) {
   }
 }
 
-void _envelope_key(EVP_PKEY* own, EVP_PKEY* peer, _Secret<32>& envelope) {
-  _Secret<32> shared;
-  _exchange(own, peer, shared.bytes);
-  _hkdf(shared.bytes, ENVELOPE_KEY_INFO, envelope.bytes);
+void envelope_key(EVP_PKEY* own, EVP_PKEY* peer, Secret<32>& envelope) {
+  Secret<32> shared;
+  derive_shared(own, peer, shared.bytes);
+  hkdf(shared.bytes, ENVELOPE_KEY_INFO, envelope.bytes);
 }
 
-_CipherCtx _gcm_context(bool encrypt, const _Secret<32>& key, const std::uint8_t* nonce) {
-  _CipherCtx ctx(EVP_CIPHER_CTX_new());
+CipherCtx gcm_context(bool encrypt, const Secret<32>& key, const std::uint8_t* nonce) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) throw OpenSslError("EVP_CIPHER_CTX_new");
   if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) <= 0 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(_NONCE_BYTES), nullptr) <= 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_BYTES), nullptr) <= 0 ||
       EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce, encrypt ? 1 : 0) <= 0) {
     throw OpenSslError("EVP_CipherInit_ex");
   }
@@ -165,12 +165,12 @@ _CipherCtx _gcm_context(bool encrypt, const _Secret<32>& key, const std::uint8_t
 
 // Pieces that go through a buffer on the stack before they are appended: filling the output first
 // would cost a whole extra pass over a backup-sized buffer.
-constexpr std::size_t _APPEND_PIECE_BYTES = 65536;
+constexpr std::size_t APPEND_PIECE_BYTES = 65536;
 
 // Appends the cipher's output for `input` to `out`, whose capacity must already hold it.
-void _cipher_append(EVP_CIPHER_CTX* ctx, ByteView input, Bytes& out) {
+void cipher_append(EVP_CIPHER_CTX* ctx, ByteView input, Bytes& out) {
   // Holds unauthenticated plaintext while opening: wiped on every way out.
-  _Secret<_APPEND_PIECE_BYTES> piece;
+  Secret<APPEND_PIECE_BYTES> piece;
   for (std::size_t done = 0; done < input.size();) {
     const auto size = static_cast<int>(std::min(input.size() - done, piece.bytes.size()));
     int written = 0;
@@ -183,9 +183,9 @@ void _cipher_append(EVP_CIPHER_CTX* ctx, ByteView input, Bytes& out) {
 }
 
 // Feeds `aad` to the cipher as associated data, in int-sized pieces.
-void _cipher_aad(EVP_CIPHER_CTX* ctx, ByteView aad) {
+void cipher_aad(EVP_CIPHER_CTX* ctx, ByteView aad) {
   for (std::size_t done = 0; done < aad.size();) {
-    const std::size_t piece = std::min(aad.size() - done, _CHUNK_BYTES);
+    const std::size_t piece = std::min(aad.size() - done, CHUNK_BYTES);
     int written = 0;
     if (EVP_CipherUpdate(ctx, nullptr, &written, aad.data() + done, static_cast<int>(piece)) <= 0) {
       throw OpenSslError("EVP_CipherUpdate");
@@ -194,17 +194,17 @@ void _cipher_aad(EVP_CIPHER_CTX* ctx, ByteView aad) {
   }
 }
 
-Bytes _seal(ByteView plaintext, const PublicKey& public_key, ByteView recovery_header, EVP_PKEY* ephemeral,
+Bytes seal(ByteView plaintext, const PublicKey& public_key, ByteView recovery_header, EVP_PKEY* ephemeral,
             const Nonce& nonce) {
-  const KeyBytes ephemeral_public = _raw_public(ephemeral);
-  const _Pkey peer = _public_pkey(public_key);
-  _Secret<32> envelope;
-  _envelope_key(ephemeral, peer.get(), envelope);
+  const KeyBytes ephemeral_public = raw_public(ephemeral);
+  const Pkey peer = public_pkey(public_key);
+  Secret<32> envelope;
+  envelope_key(ephemeral, peer.get(), envelope);
   if (recovery_header.size() > MAX_RECOVERY_HEADER_BYTES) throw BackupCryptoError(HEADER_TOO_LARGE_MESSAGE);
 
   const auto length = static_cast<std::uint32_t>(recovery_header.size());
   Bytes out;
-  out.reserve(_FIXED_BYTES + recovery_header.size() + plaintext.size() + _TAG_BYTES);
+  out.reserve(FIXED_BYTES + recovery_header.size() + plaintext.size() + TAG_BYTES);
   memory_hint::prefer_huge_pages(out.data(), out.capacity());
   out.insert(out.end(), MAGIC.begin(), MAGIC.end());
   out.insert(out.end(), ephemeral_public.begin(), ephemeral_public.end());
@@ -213,10 +213,10 @@ Bytes _seal(ByteView plaintext, const PublicKey& public_key, ByteView recovery_h
   out.insert(out.end(), recovery_header.begin(), recovery_header.end());
   const std::size_t header_end = out.size();
 
-  const _CipherCtx ctx = _gcm_context(true, envelope, nonce.data());
-  _cipher_aad(ctx.get(), ByteView(out.data(), header_end));
-  _cipher_append(ctx.get(), plaintext, out);
-  std::array<std::uint8_t, _TAG_BYTES> tag{};
+  const CipherCtx ctx = gcm_context(true, envelope, nonce.data());
+  cipher_aad(ctx.get(), ByteView(out.data(), header_end));
+  cipher_append(ctx.get(), plaintext, out);
+  std::array<std::uint8_t, TAG_BYTES> tag{};
   int written = 0;
   if (EVP_CipherFinal_ex(ctx.get(), tag.data(), &written) <= 0 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) <= 0) {
@@ -227,37 +227,37 @@ Bytes _seal(ByteView plaintext, const PublicKey& public_key, ByteView recovery_h
 }
 
 // The end of the header (54 + L), once the container has passed both structural checks.
-std::size_t _header_end(ByteView container) {
-  if (container.size() <= _FIXED_BYTES || !std::equal(MAGIC.begin(), MAGIC.end(), container.begin())) {
+std::size_t header_end_of(ByteView container) {
+  if (container.size() <= FIXED_BYTES || !std::equal(MAGIC.begin(), MAGIC.end(), container.begin())) {
     throw BackupCryptoError(NOT_A_BACKUP_MESSAGE);
   }
   std::uint64_t length = 0;
-  for (std::size_t i = 0; i < _LENGTH_BYTES; ++i) length = (length << 8) | container[_LENGTH_OFFSET + i];
-  const std::uint64_t header_end = _FIXED_BYTES + length;
+  for (std::size_t i = 0; i < LENGTH_BYTES; ++i) length = (length << 8) | container[LENGTH_OFFSET + i];
+  const std::uint64_t header_end = FIXED_BYTES + length;
   if (header_end >= container.size()) throw BackupCryptoError(HEADER_DAMAGED_MESSAGE);
   return static_cast<std::size_t>(header_end);
 }
 
 // Decrypts and authenticates everything after the header; throws the underlying failure.
-Bytes _open(ByteView container, std::size_t header_end, const _Secret<32>& envelope) {
+Bytes open_sealed(ByteView container, std::size_t header_end, const Secret<32>& envelope) {
   const ByteView body = container.subspan(header_end);
-  if (body.size() < _TAG_BYTES) throw std::invalid_argument(_TAG_MISSING_MESSAGE);
-  const ByteView ciphertext = body.first(body.size() - _TAG_BYTES);
-  std::array<std::uint8_t, _TAG_BYTES> tag{};
-  std::copy(body.end() - _TAG_BYTES, body.end(), tag.begin());
+  if (body.size() < TAG_BYTES) throw std::invalid_argument(TAG_MISSING_MESSAGE);
+  const ByteView ciphertext = body.first(body.size() - TAG_BYTES);
+  std::array<std::uint8_t, TAG_BYTES> tag{};
+  std::copy(body.end() - TAG_BYTES, body.end(), tag.begin());
 
-  const _CipherCtx ctx = _gcm_context(false, envelope, container.data() + _NONCE_OFFSET);
+  const CipherCtx ctx = gcm_context(false, envelope, container.data() + NONCE_OFFSET);
   Bytes plaintext;
   plaintext.reserve(ciphertext.size());
   memory_hint::prefer_huge_pages(plaintext.data(), plaintext.capacity());
   try {
-    _cipher_aad(ctx.get(), container.first(header_end));
-    _cipher_append(ctx.get(), ciphertext, plaintext);
+    cipher_aad(ctx.get(), container.first(header_end));
+    cipher_append(ctx.get(), ciphertext, plaintext);
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data()) <= 0) {
       throw OpenSslError("EVP_CIPHER_CTX_ctrl");
     }
     // GCM gives no output here; the tag check is all that happens.
-    std::array<std::uint8_t, _TAG_BYTES> none{};
+    std::array<std::uint8_t, TAG_BYTES> none{};
     int written = 0;
     if (EVP_CipherFinal_ex(ctx.get(), none.data(), &written) <= 0) {
       throw OpenSslError("EVP_CipherFinal_ex");
@@ -272,31 +272,31 @@ Bytes _open(ByteView container, std::size_t header_end, const _Secret<32>& envel
 
 // The data path's files through the one reader: regular files only, never more than `max_bytes`.
 Bytes read_bounded(const fs::path& path, std::uintmax_t max_bytes) {
-  return file_reader::read_file(path, {.max_bytes = max_bytes, .failure_message = _READ_FAILED_MESSAGE});
+  return file_reader::read_file(path, {.max_bytes = max_bytes, .failure_message = READ_FAILED_MESSAGE});
 }
 
-std::string _serialise_config(const KeyBytes& public_key) {
+std::string serialise_config(const KeyBytes& public_key) {
   return std::string("{\"surum\": ") + std::to_string(CONFIG_VERSION) + ", \"algoritma\": \"" +
-         CONFIG_ALGORITHM + "\", \"" + _PUBLIC_KEY_MEMBER + "\": \"" + base64::encode(public_key) + "\"}";
+         CONFIG_ALGORITHM + "\", \"" + PUBLIC_KEY_MEMBER + "\": \"" + base64::encode(public_key) + "\"}";
 }
 
-PublicKey _load_public_key(const fs::path& path) {
+PublicKey load_key_file(const fs::path& path) {
   const Bytes raw = read_bounded(path, MAX_KEY_FILE_BYTES);
-  if (!utf8::is_valid(raw)) throw std::invalid_argument(_KEY_FILE_NOT_UTF8_MESSAGE);
-  if (utf8::starts_with_bom(raw)) throw std::invalid_argument(_KEY_FILE_BOM_MESSAGE);
+  if (!utf8::is_valid(raw)) throw std::invalid_argument(KEY_FILE_NOT_UTF8_MESSAGE);
+  if (utf8::starts_with_bom(raw)) throw std::invalid_argument(KEY_FILE_BOM_MESSAGE);
   const auto document = nlohmann::json::parse(raw.begin(), raw.end());
-  if (!document.is_object()) throw std::invalid_argument(_KEY_FILE_NOT_OBJECT_MESSAGE);
-  const auto member = document.find(_PUBLIC_KEY_MEMBER);
-  if (member == document.end()) throw std::invalid_argument(_KEY_MEMBER_MISSING_MESSAGE);
-  if (!member->is_string()) throw std::invalid_argument(_KEY_MEMBER_NOT_STRING_MESSAGE);
+  if (!document.is_object()) throw std::invalid_argument(KEY_FILE_NOT_OBJECT_MESSAGE);
+  const auto member = document.find(PUBLIC_KEY_MEMBER);
+  if (member == document.end()) throw std::invalid_argument(KEY_MEMBER_MISSING_MESSAGE);
+  if (!member->is_string()) throw std::invalid_argument(KEY_MEMBER_NOT_STRING_MESSAGE);
   const Bytes decoded = base64::decode(member->get_ref<const std::string&>());
-  if (decoded.size() != _PUBLIC_BYTES) throw std::invalid_argument(_KEY_WRONG_LENGTH_MESSAGE);
+  if (decoded.size() != PUBLIC_BYTES) throw std::invalid_argument(KEY_WRONG_LENGTH_MESSAGE);
   KeyBytes key{};
   std::copy(decoded.begin(), decoded.end(), key.begin());
   return PublicKey(key);
 }
 
-bool _is_complete_wrap(const nlohmann::json& wrap) {
+bool is_complete_wrap(const nlohmann::json& wrap) {
   if (!wrap.is_object()) return false;
   for (const char* name : {"salt", "sarmal"}) {
     const auto member = wrap.find(name);
@@ -309,7 +309,7 @@ bool _is_complete_wrap(const nlohmann::json& wrap) {
 
 // Windows compares file names without regard to case; archive names are ASCII (timestamps), so
 // folding A-Z is enough to match it.
-bool _is_archive_name(const std::string& name, bool windows) {
+bool is_archive_name(const std::string& name, bool windows) {
   return file_names::matches(name, std::string(SECURITY_ARCHIVE_PREFIX) + "*" + SECURITY_ARCHIVE_SUFFIX, windows);
 }
 
@@ -318,7 +318,7 @@ bool _is_archive_name(const std::string& name, bool windows) {
 BackupCryptoError::BackupCryptoError(const std::string& message, std::exception_ptr cause)
     : std::invalid_argument(message), cause_(std::move(cause)) {}
 
-OpenSslError::OpenSslError(std::string_view operation) : std::runtime_error(_openssl_message(operation)) {}
+OpenSslError::OpenSslError(std::string_view operation) : std::runtime_error(openssl_message(operation)) {}
 
 PrivateKey::PrivateKey(PrivateKey&& other) noexcept : raw_(other.raw_) {
   OPENSSL_cleanse(other.raw_.data(), other.raw_.size());
@@ -334,11 +334,11 @@ PrivateKey& PrivateKey::operator=(PrivateKey&& other) noexcept {
 
 PrivateKey::~PrivateKey() { OPENSSL_cleanse(raw_.data(), raw_.size()); }
 
-PublicKey PrivateKey::public_key() const { return PublicKey(_raw_public(_private_pkey(raw_).get())); }
+PublicKey PrivateKey::public_key() const { return PublicKey(raw_public(private_pkey(raw_).get())); }
 
 PrivateKey private_key_from_data_key(ByteView data_key) {
-  _Secret<32> raw;
-  _hkdf(data_key, PRIVATE_KEY_INFO, raw.bytes);
+  Secret<32> raw;
+  hkdf(data_key, PRIVATE_KEY_INFO, raw.bytes);
   return PrivateKey(raw.bytes);
 }
 
@@ -347,11 +347,11 @@ KeyBytes public_key_bytes(ByteView data_key) {
 }
 
 Bytes encrypt_bytes(ByteView plaintext, const PublicKey& public_key, ByteView recovery_header) {
-  const _Pkey ephemeral(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+  const Pkey ephemeral(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
   if (!ephemeral) throw OpenSslError("EVP_PKEY_Q_keygen");
   Nonce nonce{};
   if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) throw OpenSslError("RAND_bytes");
-  return _seal(plaintext, public_key, recovery_header, ephemeral.get(), nonce);
+  return seal(plaintext, public_key, recovery_header, ephemeral.get(), nonce);
 }
 
 void encrypt_to_path(ByteView plaintext, const fs::path& target, const PublicKey& public_key,
@@ -363,21 +363,21 @@ void encrypt_to_path(ByteView plaintext, const fs::path& target, const PublicKey
 }
 
 Bytes embedded_recovery_metadata(ByteView container) {
-  const std::size_t header_end = _header_end(container);
-  return Bytes(container.begin() + _FIXED_BYTES, container.begin() + header_end);
+  const std::size_t header_end = header_end_of(container);
+  return Bytes(container.begin() + FIXED_BYTES, container.begin() + header_end);
 }
 
 Bytes decrypt_bytes(ByteView container, ByteView data_key) {
-  const std::size_t header_end = _header_end(container);
+  const std::size_t header_end = header_end_of(container);
   KeyBytes ephemeral_raw{};
-  std::copy_n(container.begin() + _EPHEMERAL_OFFSET, _PUBLIC_BYTES, ephemeral_raw.begin());
-  const _Pkey own = _private_pkey(private_key_from_data_key(data_key).raw());
-  const _Pkey ephemeral = _public_pkey(PublicKey(ephemeral_raw));
-  _Secret<32> envelope;
+  std::copy_n(container.begin() + EPHEMERAL_OFFSET, PUBLIC_BYTES, ephemeral_raw.begin());
+  const Pkey own = private_pkey(private_key_from_data_key(data_key).raw());
+  const Pkey ephemeral = public_pkey(PublicKey(ephemeral_raw));
+  Secret<32> envelope;
   // A small-order ephemeral key fails here with OpenSSL's own error, as it does when sealing.
-  _envelope_key(own.get(), ephemeral.get(), envelope);
+  envelope_key(own.get(), ephemeral.get(), envelope);
   try {
-    return _open(container, header_end, envelope);
+    return open_sealed(container, header_end, envelope);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (...) {
@@ -397,13 +397,13 @@ fs::path ensure_public_config(const fs::path& data_dir, ByteView data_key, const
     return path;
   }
   fs::create_directories(data_dir);
-  atomic_file::replace(path, _serialise_config(derived));
+  atomic_file::replace(path, serialise_config(derived));
   return path;
 }
 
 PublicKey load_public_key(const fs::path& data_dir) {
   try {
-    return _load_public_key(config_path(data_dir));
+    return load_key_file(config_path(data_dir));
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
@@ -425,7 +425,7 @@ bool is_usable_security_state(const nlohmann::json& data) {
   if (const auto kdf = data.find("kdf"); kdf != data.end() && !kdf->is_object()) return false;
   // One complete wrap unlocks the data key with its secret; demanding both would lock the user out.
   for (const char* name : {"parola", "kurtarma"}) {
-    if (const auto wrap = data.find(name); wrap != data.end() && _is_complete_wrap(*wrap)) return true;
+    if (const auto wrap = data.find(name); wrap != data.end() && is_complete_wrap(*wrap)) return true;
   }
   return false;
 }
@@ -465,7 +465,7 @@ Bytes recovery_metadata(const fs::path& data_dir, const RecoveryMetadataOptions&
     const std::string name = file_names::name_bytes(entry.path().filename());
     // Like the current file, an archive is a candidate only as a regular file (or a link to one).
     std::error_code type_code;
-    if (!_is_archive_name(name, windows) || !entry.is_regular_file(type_code)) continue;
+    if (!is_archive_name(name, windows) || !entry.is_regular_file(type_code)) continue;
     if (!chosen || file_names::sorts_before(chosen_name, name, windows)) {
       chosen = entry.path();
       chosen_name = name;
@@ -479,19 +479,19 @@ namespace detail {
 
 Bytes encrypt_bytes_with(ByteView plaintext, const PublicKey& public_key, ByteView recovery_header,
                          const PrivateKey& ephemeral, const Nonce& nonce) {
-  const _Pkey key = _private_pkey(ephemeral.raw());
-  return _seal(plaintext, public_key, recovery_header, key.get(), nonce);
+  const Pkey key = private_pkey(ephemeral.raw());
+  return seal(plaintext, public_key, recovery_header, key.get(), nonce);
 }
 
 Bytes hkdf_sha256(ByteView key, std::string_view info, std::size_t length) {
   Bytes out(length);
-  _hkdf(key, info, out);
+  hkdf(key, info, out);
   return out;
 }
 
 KeyBytes exchange(const PrivateKey& own, const PublicKey& peer) {
   KeyBytes shared{};
-  _exchange(_private_pkey(own.raw()).get(), _public_pkey(peer).get(), shared);
+  derive_shared(private_pkey(own.raw()).get(), public_pkey(peer).get(), shared);
   return shared;
 }
 

@@ -5,22 +5,22 @@
 namespace desktop::base64 {
 namespace {
 
-constexpr std::string_view _STANDARD = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view _URL_SAFE = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr char _PAD = '=';
-constexpr std::uint8_t _NOT_IN_ALPHABET = 0xFF;
+constexpr std::string_view STANDARD = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view URL_SAFE = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char PAD = '=';
+constexpr std::uint8_t NOT_IN_ALPHABET = 0xFF;
 
-constexpr std::array<std::uint8_t, 256> _decode_table() {
+constexpr std::array<std::uint8_t, 256> decode_table() {
   std::array<std::uint8_t, 256> table{};
-  table.fill(_NOT_IN_ALPHABET);
-  for (std::size_t i = 0; i < _STANDARD.size(); ++i) {
-    table[static_cast<unsigned char>(_STANDARD[i])] = static_cast<std::uint8_t>(i);
+  table.fill(NOT_IN_ALPHABET);
+  for (std::size_t i = 0; i < STANDARD.size(); ++i) {
+    table[static_cast<unsigned char>(STANDARD[i])] = static_cast<std::uint8_t>(i);
   }
   return table;
 }
-constexpr auto _DECODE = _decode_table();
+constexpr auto DECODE = decode_table();
 
-const char* _message(Defect defect) {
+const char* message(Defect defect) {
   switch (defect) {
     case Defect::Character:
       return CHARACTER_MESSAGE;
@@ -32,7 +32,7 @@ const char* _message(Defect defect) {
   return PADDING_MESSAGE;
 }
 
-std::string _encode(std::span<const std::uint8_t> bytes, std::string_view alphabet, bool pad) {
+std::string encode(std::span<const std::uint8_t> bytes, std::string_view alphabet, bool pad) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -49,31 +49,31 @@ std::string _encode(std::span<const std::uint8_t> bytes, std::string_view alphab
   out += alphabet[(group >> 18) & 0x3F];
   out += alphabet[(group >> 12) & 0x3F];
   if (rest == 2) out += alphabet[(group >> 6) & 0x3F];
-  if (pad) out.append(3 - rest, _PAD);
+  if (pad) out.append(3 - rest, PAD);
   return out;
 }
 
 }  // namespace
 
-DecodeError::DecodeError(Defect defect) : std::invalid_argument(_message(defect)), defect_(defect) {}
+DecodeError::DecodeError(Defect defect) : std::invalid_argument(message(defect)), defect_(defect) {}
 
-std::string encode(std::span<const std::uint8_t> bytes) { return _encode(bytes, _STANDARD, true); }
+std::string encode(std::span<const std::uint8_t> bytes) { return encode(bytes, STANDARD, true); }
 
 std::string encode_url_unpadded(std::span<const std::uint8_t> bytes) {
-  return _encode(bytes, _URL_SAFE, false);
+  return encode(bytes, URL_SAFE, false);
 }
 
 std::vector<std::uint8_t> decode(std::string_view text) {
   for (const char c : text) {
-    if (c != _PAD && _DECODE[static_cast<unsigned char>(c)] == _NOT_IN_ALPHABET) {
+    if (c != PAD && DECODE[static_cast<unsigned char>(c)] == NOT_IN_ALPHABET) {
       throw DecodeError(Defect::Character);
     }
   }
-  const std::size_t first_pad = text.find(_PAD);
+  const std::size_t first_pad = text.find(PAD);
   const std::size_t pads = first_pad == std::string_view::npos ? 0 : text.size() - first_pad;
   if (text.size() % 4 != 0 || pads > 2 ||
       (first_pad != std::string_view::npos &&
-       text.find_first_not_of(_PAD, first_pad) != std::string_view::npos)) {
+       text.find_first_not_of(PAD, first_pad) != std::string_view::npos)) {
     throw DecodeError(Defect::Padding);
   }
 
@@ -83,7 +83,7 @@ std::vector<std::uint8_t> decode(std::string_view text) {
     std::uint32_t group = 0;
     for (std::size_t k = 0; k < 4; ++k) {
       const char c = text[i + k];
-      group = (group << 6) | (c == _PAD ? 0 : _DECODE[static_cast<unsigned char>(c)]);
+      group = (group << 6) | (c == PAD ? 0 : DECODE[static_cast<unsigned char>(c)]);
     }
     const bool last = i + 4 == text.size();
     const std::size_t missing = last ? pads : 0;

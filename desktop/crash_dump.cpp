@@ -78,32 +78,32 @@ std::atomic<int> g_dump_fd{-1};
 // Off: only raw "module+offset" lines are written (the Windows dumper always names frames).
 std::atomic<bool> g_resolve_names{true};
 
-constexpr const char* _FAULT_HEADER = "Ölümcül hata: ";
-constexpr const char* _THREAD_LABEL = "İş parçacığı ";
-constexpr const char* _CRASHING_THREAD_MARK = " (hatanın oluştuğu iş parçacığı)";
-constexpr const char* _STACK_ORDER_NOTE = ", en içteki çağrı önce:";
-constexpr const char* _NO_STACK_NOTE = ": yığın alınamadı";
-constexpr const char* _RAW_FALLBACK_NOTE = "Adlar çözülemedi; ham adresler (modül+konum):";
-constexpr const char* _UNKNOWN_FUNCTION = "??";
-constexpr const char* _UNKNOWN_FAULT = "Bilinmeyen ölümcül hata";
+constexpr const char* FAULT_HEADER = "Ölümcül hata: ";
+constexpr const char* THREAD_LABEL = "İş parçacığı ";
+constexpr const char* CRASHING_THREAD_MARK = " (hatanın oluştuğu iş parçacığı)";
+constexpr const char* STACK_ORDER_NOTE = ", en içteki çağrı önce:";
+constexpr const char* NO_STACK_NOTE = ": yığın alınamadı";
+constexpr const char* RAW_FALLBACK_NOTE = "Adlar çözülemedi; ham adresler (modül+konum):";
+constexpr const char* UNKNOWN_FUNCTION = "??";
+constexpr const char* UNKNOWN_FAULT = "Bilinmeyen ölümcül hata";
 
 // Formats into a fixed buffer and writes with write(2) only: usable inside a signal handler.
-class _SafeWriter {
+class SafeWriter {
  public:
-  explicit _SafeWriter(int fd) : fd_(fd) {}
-  ~_SafeWriter() { flush(); }
-  _SafeWriter(const _SafeWriter&) = delete;
-  _SafeWriter& operator=(const _SafeWriter&) = delete;
+  explicit SafeWriter(int fd) : fd_(fd) {}
+  ~SafeWriter() { flush(); }
+  SafeWriter(const SafeWriter&) = delete;
+  SafeWriter& operator=(const SafeWriter&) = delete;
 
-  _SafeWriter& text(const char* value) {
+  SafeWriter& text(const char* value) {
     while (*value != '\0') put(*value++);
     return *this;
   }
-  _SafeWriter& text(const char* value, std::size_t size) {
+  SafeWriter& text(const char* value, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) put(value[i]);
     return *this;
   }
-  _SafeWriter& dec(unsigned long long value) {
+  SafeWriter& dec(unsigned long long value) {
     char digits[24];
     int count = 0;
     do {
@@ -113,7 +113,7 @@ class _SafeWriter {
     while (count > 0) put(digits[--count]);
     return *this;
   }
-  _SafeWriter& hex(unsigned long long value) {
+  SafeWriter& hex(unsigned long long value) {
     char digits[20];
     int count = 0;
     do {
@@ -125,7 +125,7 @@ class _SafeWriter {
     while (count > 0) put(digits[--count]);
     return *this;
   }
-  _SafeWriter& end_line() { return text(LINE_END.data(), LINE_END.size()); }
+  SafeWriter& end_line() { return text(LINE_END.data(), LINE_END.size()); }
   void flush() {
     if (fd_ >= 0 && size_ > 0) write_all(fd_, buffer_, size_);
     size_ = 0;
@@ -144,11 +144,11 @@ class _SafeWriter {
 
 #ifndef _WIN32
 
-struct _FaultName {
+struct FaultName {
   int signal;
   const char* name;
 };
-constexpr _FaultName _FAULT_NAMES[] = {
+constexpr FaultName FAULT_NAMES[] = {
     {SIGSEGV, "Geçersiz bellek erişimi (SIGSEGV)"},
     {SIGILL, "Geçersiz komut (SIGILL)"},
     {SIGFPE, "Aritmetik hata (SIGFPE)"},
@@ -157,24 +157,24 @@ constexpr _FaultName _FAULT_NAMES[] = {
 };
 
 // Real-time signal by which the crashing thread asks every other thread for its stack.
-constexpr int _DUMP_SIGNAL_OFFSET = 7;
-constexpr int _MAX_THREADS = 256;
-constexpr int _MAX_FRAMES = 72;
-constexpr long _ANSWER_DEADLINE_MS = 2000;
-constexpr long _RESOLVE_DEADLINE_MS = 10000;
-constexpr std::size_t _ALT_STACK_SIZE = 1 << 20;
-constexpr std::size_t _MODULE_CHARS = 240;
+constexpr int DUMP_SIGNAL_OFFSET = 7;
+constexpr int MAX_THREADS = 256;
+constexpr int MAX_FRAMES = 72;
+constexpr long ANSWER_DEADLINE_MS = 2000;
+constexpr long RESOLVE_DEADLINE_MS = 10000;
+constexpr std::size_t ALT_STACK_SIZE = 1 << 20;
+constexpr std::size_t MODULE_CHARS = 240;
 
-struct _ThreadSlot {
+struct ThreadSlot {
   pid_t tid;
   int count;
   int first;  // index of the interrupted frame: everything before it is the dumper itself
   char name[17];
-  void* frames[_MAX_FRAMES];
+  void* frames[MAX_FRAMES];
 };
 
-_ThreadSlot g_slots[_MAX_THREADS];
-pid_t g_asked[_MAX_THREADS];
+ThreadSlot g_slots[MAX_THREADS];
+pid_t g_asked[MAX_THREADS];
 int g_asked_count = 0;
 std::atomic<int> g_next_slot{0};
 std::atomic<int> g_answered{0};
@@ -183,20 +183,20 @@ std::atomic<pid_t> g_crashing_tid{0};
 int g_dump_signal = 0;
 
 // The raw fallback's module of each frame of the thread being written.
-char g_modules[_MAX_FRAMES][_MODULE_CHARS];
-std::uintptr_t g_module_offsets[_MAX_FRAMES];
-bool g_module_found[_MAX_FRAMES];
+char g_modules[MAX_FRAMES][MODULE_CHARS];
+std::uintptr_t g_module_offsets[MAX_FRAMES];
+bool g_module_found[MAX_FRAMES];
 
-pid_t _gettid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+pid_t gettid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-const char* _fault_name(int signal) {
-  for (const auto& fault : _FAULT_NAMES) {
+const char* fault_name(int signal) {
+  for (const auto& fault : FAULT_NAMES) {
     if (fault.signal == signal) return fault.name;
   }
-  return _UNKNOWN_FAULT;
+  return UNKNOWN_FAULT;
 }
 
-void* _context_pc(void* context) {
+void* context_pc(void* context) {
   if (context == nullptr) return nullptr;
   [[maybe_unused]] const auto* uc = static_cast<const ucontext_t*>(context);
 #if defined(__x86_64__)
@@ -210,19 +210,19 @@ void* _context_pc(void* context) {
 #endif
 }
 
-long _monotonic_ms() {
+long monotonic_ms() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-void _sleep_ms(long ms) {
+void sleep_ms(long ms) {
   timespec delay{ms / 1000, (ms % 1000) * 1000000};
   ::nanosleep(&delay, nullptr);
 }
 
 // Appends a decimal number to a path buffer.
-std::size_t _append_dec(char* out, std::size_t at, unsigned long value) {
+std::size_t append_dec(char* out, std::size_t at, unsigned long value) {
   char digits[24];
   int count = 0;
   do {
@@ -234,11 +234,11 @@ std::size_t _append_dec(char* out, std::size_t at, unsigned long value) {
   return at;
 }
 
-void _read_thread_name(pid_t tid, char* name, std::size_t capacity) {
+void read_thread_name(pid_t tid, char* name, std::size_t capacity) {
   name[0] = '\0';
   char path[64] = "/proc/self/task/";
   std::size_t at = std::strlen(path);
-  at = _append_dec(path, at, static_cast<unsigned long>(tid));
+  at = append_dec(path, at, static_cast<unsigned long>(tid));
   std::memcpy(path + at, "/comm", 6);
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
@@ -249,12 +249,12 @@ void _read_thread_name(pid_t tid, char* name, std::size_t capacity) {
   while (got > 0 && (name[got - 1] == '\n' || name[got - 1] == '\r')) name[--got] = '\0';
 }
 
-void _capture(_ThreadSlot& slot, pid_t tid, void* context) {
+void capture(ThreadSlot& slot, pid_t tid, void* context) {
   slot.tid = tid;
-  _read_thread_name(tid, slot.name, sizeof slot.name);
-  slot.count = ::backtrace(slot.frames, _MAX_FRAMES);
+  read_thread_name(tid, slot.name, sizeof slot.name);
+  slot.count = ::backtrace(slot.frames, MAX_FRAMES);
   slot.first = 0;
-  if (void* pc = _context_pc(context)) {
+  if (void* pc = context_pc(context)) {
     for (int i = 0; i < slot.count; ++i) {
       if (slot.frames[i] == pc) {
         slot.first = i;
@@ -264,17 +264,17 @@ void _capture(_ThreadSlot& slot, pid_t tid, void* context) {
   }
 }
 
-void _on_dump_request(int, siginfo_t* info, void* context) {
+void on_dump_request(int, siginfo_t* info, void* context) {
   if (!g_collecting.load(std::memory_order_acquire)) return;
   if (info == nullptr || info->si_code != SI_TKILL || info->si_pid != ::getpid()) return;
   const int saved_errno = errno;
   const int index = g_next_slot.fetch_add(1, std::memory_order_acq_rel);
-  if (index < _MAX_THREADS) _capture(g_slots[index], _gettid(), context);
+  if (index < MAX_THREADS) capture(g_slots[index], gettid(), context);
   g_answered.fetch_add(1, std::memory_order_acq_rel);
   errno = saved_errno;
 }
 
-struct _LinuxDirent64 {
+struct LinuxDirent64 {
   std::uint64_t d_ino;
   std::int64_t d_off;
   unsigned short d_reclen;
@@ -283,7 +283,7 @@ struct _LinuxDirent64 {
 };
 
 // Sends the dump request to every other thread listed in /proc/self/task.
-void _ask_other_threads(pid_t self) {
+void ask_other_threads(pid_t self) {
   g_asked_count = 0;
   const int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
@@ -293,13 +293,13 @@ void _ask_other_threads(pid_t self) {
     const long got = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
     if (got <= 0) break;
     for (long at = 0; at < got;) {
-      const auto* entry = reinterpret_cast<const _LinuxDirent64*>(entries + at);
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(entries + at);
       at += entry->d_reclen;
       long tid = 0;
       const char* digit = entry->d_name;
       if (*digit < '0' || *digit > '9') continue;
       for (; *digit >= '0' && *digit <= '9'; ++digit) tid = tid * 10 + (*digit - '0');
-      if (tid == self || g_asked_count >= _MAX_THREADS - 1) continue;
+      if (tid == self || g_asked_count >= MAX_THREADS - 1) continue;
       if (::syscall(SYS_tgkill, pid, tid, g_dump_signal) == 0)
         g_asked[g_asked_count++] = static_cast<pid_t>(tid);
     }
@@ -307,20 +307,20 @@ void _ask_other_threads(pid_t self) {
   ::close(dir);
 }
 
-void _write_thread_header(_SafeWriter& out, const _ThreadSlot& slot, bool crashing) {
-  out.text(_THREAD_LABEL).dec(static_cast<unsigned long long>(slot.tid));
+void write_thread_header(SafeWriter& out, const ThreadSlot& slot, bool crashing) {
+  out.text(THREAD_LABEL).dec(static_cast<unsigned long long>(slot.tid));
   if (slot.name[0] != '\0') out.text(" \"").text(slot.name).text("\"");
-  if (crashing) out.text(_CRASHING_THREAD_MARK);
-  out.text(_STACK_ORDER_NOTE).end_line();
+  if (crashing) out.text(CRASHING_THREAD_MARK);
+  out.text(STACK_ORDER_NOTE).end_line();
 }
 
 // Frames after the innermost are return addresses; their call lies one byte before.
-std::uintptr_t _lookup_address(const _ThreadSlot& slot, int index) {
+std::uintptr_t lookup_address(const ThreadSlot& slot, int index) {
   const auto address = reinterpret_cast<std::uintptr_t>(slot.frames[index]);
   return index == slot.first ? address : address - 1;
 }
 
-const char* _parse_hex(const char* at, const char* end, std::uintptr_t& value) {
+const char* parse_hex(const char* at, const char* end, std::uintptr_t& value) {
   value = 0;
   for (; at < end; ++at) {
     const char c = *at;
@@ -335,30 +335,30 @@ const char* _parse_hex(const char* at, const char* end, std::uintptr_t& value) {
   return at;
 }
 
-const char* _skip_field(const char* at, const char* end) {
+const char* skip_field(const char* at, const char* end) {
   while (at < end && *at != ' ') ++at;
   while (at < end && *at == ' ') ++at;
   return at;
 }
 
 // One line of /proc/self/maps: "start-end perms offset dev inode path".
-void _match_map_line(const char* line, std::size_t size, const _ThreadSlot& slot) {
+void match_map_line(const char* line, std::size_t size, const ThreadSlot& slot) {
   const char* end = line + size;
   std::uintptr_t start = 0, stop = 0, offset = 0;
-  const char* at = _parse_hex(line, end, start);
+  const char* at = parse_hex(line, end, start);
   if (at >= end || *at != '-') return;
-  at = _parse_hex(at + 1, end, stop);
+  at = parse_hex(at + 1, end, stop);
   while (at < end && *at == ' ') ++at;
   if (end - at < 4 || at[2] != 'x') return;
-  at = _skip_field(at, end);
-  at = _parse_hex(at, end, offset);
-  at = _skip_field(at, end);  // offset's trailing blanks
-  at = _skip_field(at, end);  // device
-  at = _skip_field(at, end);  // inode
+  at = skip_field(at, end);
+  at = parse_hex(at, end, offset);
+  at = skip_field(at, end);  // offset's trailing blanks
+  at = skip_field(at, end);  // device
+  at = skip_field(at, end);  // inode
   for (int i = slot.first; i < slot.count; ++i) {
-    const std::uintptr_t address = _lookup_address(slot, i);
+    const std::uintptr_t address = lookup_address(slot, i);
     if (address < start || address >= stop) continue;
-    const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(end - at), _MODULE_CHARS - 1);
+    const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(end - at), MODULE_CHARS - 1);
     std::memcpy(g_modules[i], at, length);
     g_modules[i][length] = '\0';
     g_module_offsets[i] = reinterpret_cast<std::uintptr_t>(slot.frames[i]) - start + offset;
@@ -366,7 +366,7 @@ void _match_map_line(const char* line, std::size_t size, const _ThreadSlot& slot
   }
 }
 
-void _locate_modules(const _ThreadSlot& slot) {
+void locate_modules(const ThreadSlot& slot) {
   for (bool& found : g_module_found) found = false;
   const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
@@ -379,29 +379,29 @@ void _locate_modules(const _ThreadSlot& slot) {
     if (got <= 0) break;
     for (ssize_t i = 0; i < got; ++i) {
       if (chunk[i] == '\n') {
-        _match_map_line(line, line_size, slot);
+        match_map_line(line, line_size, slot);
         line_size = 0;
       } else if (line_size < sizeof line) {
         line[line_size++] = chunk[i];
       }
     }
   }
-  if (line_size > 0) _match_map_line(line, line_size, slot);
+  if (line_size > 0) match_map_line(line, line_size, slot);
   ::close(fd);
 }
 
-void _write_raw_frames(int fd, int slot_count) {
-  _SafeWriter out(fd);
-  out.text(_RAW_FALLBACK_NOTE).end_line();
+void write_raw_frames(int fd, int slot_count) {
+  SafeWriter out(fd);
+  out.text(RAW_FALLBACK_NOTE).end_line();
   for (int s = 0; s < slot_count; ++s) {
-    const _ThreadSlot& slot = g_slots[s];
-    _write_thread_header(out, slot, s == 0);
-    _locate_modules(slot);
+    const ThreadSlot& slot = g_slots[s];
+    write_thread_header(out, slot, s == 0);
+    locate_modules(slot);
     for (int i = slot.first; i < slot.count; ++i) {
       out.text("  #").dec(static_cast<unsigned long long>(i - slot.first)).text(" ");
       out.hex(reinterpret_cast<std::uintptr_t>(slot.frames[i]));
       if (g_module_found[i]) {
-        out.text(" ").text(g_modules[i][0] != '\0' ? g_modules[i] : _UNKNOWN_FUNCTION).text("+");
+        out.text(" ").text(g_modules[i][0] != '\0' ? g_modules[i] : UNKNOWN_FUNCTION).text("+");
         out.hex(g_module_offsets[i]);
       }
       out.end_line();
@@ -410,27 +410,27 @@ void _write_raw_frames(int fd, int slot_count) {
 }
 
 // Runs in the forked child: names, files and lines from the debug information.
-[[noreturn]] void _resolve_in_child(int fd, int slot_count) {
+[[noreturn]] void resolve_in_child(int fd, int slot_count) {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
-  for (const auto& fault : _FAULT_NAMES) ::sigaction(fault.signal, &default_action, nullptr);
+  for (const auto& fault : FAULT_NAMES) ::sigaction(fault.signal, &default_action, nullptr);
   try {
     for (int s = 0; s < slot_count; ++s) {
-      const _ThreadSlot& slot = g_slots[s];
+      const ThreadSlot& slot = g_slots[s];
       {
-        _SafeWriter header(fd);
-        _write_thread_header(header, slot, s == 0);
+        SafeWriter header(fd);
+        write_thread_header(header, slot, s == 0);
       }
       std::string lines;
       for (int i = slot.first; i < slot.count; ++i) {
-        const std::uintptr_t lookup = _lookup_address(slot, i);
+        const std::uintptr_t lookup = lookup_address(slot, i);
         const boost::stacktrace::frame frame(reinterpret_cast<const void*>(lookup));
         const std::string name = frame.name();
         const std::string file = frame.source_file();
         const std::size_t line = frame.source_line();
         lines +=
             fmt::format("  #{} {:#x} {}", i - slot.first, reinterpret_cast<std::uintptr_t>(slot.frames[i]),
-                        name.empty() ? _UNKNOWN_FUNCTION : name);
+                        name.empty() ? UNKNOWN_FUNCTION : name);
         if (!file.empty() && line != 0) {
           lines += fmt::format(" ({}:{})", file, line);
         } else {
@@ -453,18 +453,18 @@ void _write_raw_frames(int fd, int slot_count) {
 
 // Names are resolved in a child process with a deadline: the crashed process may hold the allocator's
 // or the loader's locks. True when the child finished.
-bool _resolve_names(int fd, int slot_count) {
+bool resolve_names(int fd, int slot_count) {
   const pid_t child = ::_Fork();
-  if (child == 0) _resolve_in_child(fd, slot_count);
+  if (child == 0) resolve_in_child(fd, slot_count);
   if (child < 0) return false;
-  const long deadline = _monotonic_ms() + _RESOLVE_DEADLINE_MS;
+  const long deadline = monotonic_ms() + RESOLVE_DEADLINE_MS;
   for (;;) {
     int status = 0;
     const pid_t done = ::waitpid(child, &status, WNOHANG);
     if (done == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (done < 0 && errno != EINTR) return false;
-    if (_monotonic_ms() >= deadline) break;
-    _sleep_ms(5);
+    if (monotonic_ms() >= deadline) break;
+    sleep_ms(5);
   }
   ::kill(child, SIGKILL);
   int status = 0;
@@ -473,73 +473,73 @@ bool _resolve_names(int fd, int slot_count) {
   return false;
 }
 
-void _dump(int fd, int signal, void* context, pid_t self) {
+void dump(int fd, int signal, void* context, pid_t self) {
   {
-    _SafeWriter out(fd);
-    out.end_line().text(_FAULT_HEADER).text(_fault_name(signal)).end_line();
+    SafeWriter out(fd);
+    out.end_line().text(FAULT_HEADER).text(fault_name(signal)).end_line();
   }
-  _capture(g_slots[0], self, context);
+  capture(g_slots[0], self, context);
 
   g_answered.store(0, std::memory_order_release);
   g_next_slot.store(1, std::memory_order_release);
   g_collecting.store(true, std::memory_order_release);
-  _ask_other_threads(self);
-  const long deadline = _monotonic_ms() + _ANSWER_DEADLINE_MS;
-  while (g_answered.load(std::memory_order_acquire) < g_asked_count && _monotonic_ms() < deadline) {
-    _sleep_ms(1);
+  ask_other_threads(self);
+  const long deadline = monotonic_ms() + ANSWER_DEADLINE_MS;
+  while (g_answered.load(std::memory_order_acquire) < g_asked_count && monotonic_ms() < deadline) {
+    sleep_ms(1);
   }
   g_collecting.store(false, std::memory_order_release);
-  const int slot_count = std::min(g_next_slot.load(std::memory_order_acquire), _MAX_THREADS);
+  const int slot_count = std::min(g_next_slot.load(std::memory_order_acquire), MAX_THREADS);
 
-  if (!g_resolve_names.load() || !_resolve_names(fd, slot_count)) _write_raw_frames(fd, slot_count);
+  if (!g_resolve_names.load() || !resolve_names(fd, slot_count)) write_raw_frames(fd, slot_count);
 
-  _SafeWriter out(fd);
+  SafeWriter out(fd);
   for (int a = 0; a < g_asked_count; ++a) {
     bool answered = false;
     for (int s = 1; s < slot_count && !answered; ++s) answered = g_slots[s].tid == g_asked[a];
     if (!answered)
-      out.text(_THREAD_LABEL)
+      out.text(THREAD_LABEL)
           .dec(static_cast<unsigned long long>(g_asked[a]))
-          .text(_NO_STACK_NOTE)
+          .text(NO_STACK_NOTE)
           .end_line();
   }
 }
 
 // Restores the default action; the signal, blocked while its handler runs, is delivered on return.
-void _reraise(int signal) {
+void reraise(int signal) {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   ::sigaction(signal, &default_action, nullptr);
-  ::syscall(SYS_tgkill, ::getpid(), _gettid(), signal);
+  ::syscall(SYS_tgkill, ::getpid(), gettid(), signal);
 }
 
-void _on_fatal_signal(int signal, siginfo_t*, void* context) {
-  const pid_t self = _gettid();
+void on_fatal_signal(int signal, siginfo_t*, void* context) {
+  const pid_t self = gettid();
   pid_t expected = 0;
   if (!g_crashing_tid.compare_exchange_strong(expected, self)) {
     // A fault inside the dumper ends the process; another thread's fault waits for the first dump.
     if (expected == self) {
-      _reraise(signal);
+      reraise(signal);
       return;
     }
     for (;;) ::pause();
   }
   const int fd = g_dump_fd.load(std::memory_order_acquire);
-  if (fd >= 0) _dump(fd, signal, context, self);
-  _reraise(signal);
+  if (fd >= 0) dump(fd, signal, context, self);
+  reraise(signal);
 }
 
 // The new stack's memory, or null when the thread has one already or none could be made.
-void* _install_alt_stack() {
+void* install_alt_stack() {
   stack_t current{};
   if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return nullptr;
-  void* memory = ::mmap(nullptr, _ALT_STACK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* memory = ::mmap(nullptr, ALT_STACK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return nullptr;
   stack_t stack{};
   stack.ss_sp = memory;
-  stack.ss_size = _ALT_STACK_SIZE;
+  stack.ss_size = ALT_STACK_SIZE;
   if (::sigaltstack(&stack, nullptr) != 0) {
-    ::munmap(memory, _ALT_STACK_SIZE);
+    ::munmap(memory, ALT_STACK_SIZE);
     return nullptr;
   }
   return memory;
@@ -549,38 +549,38 @@ void remove_alt_stack(void* memory) {
   stack_t off{};
   off.ss_flags = SS_DISABLE;
   ::sigaltstack(&off, nullptr);
-  ::munmap(memory, _ALT_STACK_SIZE);
+  ::munmap(memory, ALT_STACK_SIZE);
 }
 
-void _install(int fd) {
+void install_handlers(int fd) {
   g_dump_fd.store(fd, std::memory_order_release);
   if (TS_UNDER_ASAN) return;  // the sanitizer owns the fatal signals and reports them itself
   static std::once_flag once;
   std::call_once(once, [] {
     void* warm[4];
     ::backtrace(warm, 4);  // loads the unwinder now, not inside the handler
-    g_dump_signal = SIGRTMIN + _DUMP_SIGNAL_OFFSET;
-    _install_alt_stack();
+    g_dump_signal = SIGRTMIN + DUMP_SIGNAL_OFFSET;
+    install_alt_stack();
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
-    action.sa_sigaction = _on_dump_request;
+    action.sa_sigaction = on_dump_request;
     ::sigaction(g_dump_signal, &action, nullptr);
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    action.sa_sigaction = _on_fatal_signal;
-    for (const auto& fault : _FAULT_NAMES) ::sigaction(fault.signal, &action, nullptr);
+    action.sa_sigaction = on_fatal_signal;
+    for (const auto& fault : FAULT_NAMES) ::sigaction(fault.signal, &action, nullptr);
   });
 }
 
 #else  // _WIN32
 
-constexpr int _MAX_FRAMES = 64;
+constexpr int MAX_FRAMES = 64;
 
-struct _ExceptionName {
+struct ExceptionName {
   DWORD code;
   const char* name;
 };
-constexpr _ExceptionName _EXCEPTION_NAMES[] = {
+constexpr ExceptionName EXCEPTION_NAMES[] = {
     {EXCEPTION_ACCESS_VIOLATION, "Geçersiz bellek erişimi (EXCEPTION_ACCESS_VIOLATION)"},
     {EXCEPTION_IN_PAGE_ERROR, "Sayfa okunamadı (EXCEPTION_IN_PAGE_ERROR)"},
     {EXCEPTION_ILLEGAL_INSTRUCTION, "Geçersiz komut (EXCEPTION_ILLEGAL_INSTRUCTION)"},
@@ -592,10 +592,10 @@ constexpr _ExceptionName _EXCEPTION_NAMES[] = {
     {EXCEPTION_STACK_OVERFLOW, "Yığın taşması (EXCEPTION_STACK_OVERFLOW)"},
     {EXCEPTION_ARRAY_BOUNDS_EXCEEDED, "Dizi sınırı aşıldı (EXCEPTION_ARRAY_BOUNDS_EXCEEDED)"},
 };
-constexpr const char* _ABORT_NAME = "Program durduruldu (SIGABRT)";
+constexpr const char* ABORT_NAME = "Program durduruldu (SIGABRT)";
 
 // dbghelp is loaded at install time, so that nothing is loaded while the process is failing.
-struct _DbgHelp {
+struct DbgHelp {
   decltype(&::SymInitialize) initialize = nullptr;
   decltype(&::SymSetOptions) set_options = nullptr;
   decltype(&::SymRefreshModuleList) refresh = nullptr;
@@ -606,26 +606,26 @@ struct _DbgHelp {
   decltype(&::SymGetLineFromAddr64) line_from_address = nullptr;
   bool ready = false;
 };
-_DbgHelp g_dbghelp;
+DbgHelp g_dbghelp;
 LONG g_dumping = 0;
 
 template <typename Function>
-void _load(HMODULE module, const char* name, Function& target) {
+void load(HMODULE module, const char* name, Function& target) {
   target = reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
 }
 
-void _load_dbghelp() {
+void load_dbghelp() {
   HMODULE module = ::LoadLibraryW(L"dbghelp.dll");
   if (module == nullptr) return;
   auto& d = g_dbghelp;
-  _load(module, "SymInitialize", d.initialize);
-  _load(module, "SymSetOptions", d.set_options);
-  _load(module, "SymRefreshModuleList", d.refresh);
-  _load(module, "StackWalk64", d.walk);
-  _load(module, "SymFunctionTableAccess64", d.function_table);
-  _load(module, "SymGetModuleBase64", d.module_base);
-  _load(module, "SymFromAddr", d.from_address);
-  _load(module, "SymGetLineFromAddr64", d.line_from_address);
+  load(module, "SymInitialize", d.initialize);
+  load(module, "SymSetOptions", d.set_options);
+  load(module, "SymRefreshModuleList", d.refresh);
+  load(module, "StackWalk64", d.walk);
+  load(module, "SymFunctionTableAccess64", d.function_table);
+  load(module, "SymGetModuleBase64", d.module_base);
+  load(module, "SymFromAddr", d.from_address);
+  load(module, "SymGetLineFromAddr64", d.line_from_address);
   if (d.initialize == nullptr || d.walk == nullptr || d.function_table == nullptr ||
       d.module_base == nullptr) {
     return;
@@ -634,7 +634,7 @@ void _load_dbghelp() {
   d.ready = d.initialize(::GetCurrentProcess(), nullptr, TRUE) != FALSE;
 }
 
-void _write_frame(_SafeWriter& out, int index, DWORD64 address) {
+void write_frame(SafeWriter& out, int index, DWORD64 address) {
   out.text("  #").dec(static_cast<unsigned long long>(index)).text(" ").hex(address).text(" ");
   HANDLE process = ::GetCurrentProcess();
   alignas(SYMBOL_INFO) char storage[sizeof(SYMBOL_INFO) + 512];
@@ -647,7 +647,7 @@ void _write_frame(_SafeWriter& out, int index, DWORD64 address) {
   if (g_dbghelp.from_address != nullptr && g_dbghelp.from_address(process, lookup, &displacement, symbol)) {
     out.text(symbol->Name);
   } else {
-    out.text(_UNKNOWN_FUNCTION);
+    out.text(UNKNOWN_FUNCTION);
   }
   IMAGEHLP_LINE64 line{};
   line.SizeOfStruct = sizeof line;
@@ -668,7 +668,7 @@ void _write_frame(_SafeWriter& out, int index, DWORD64 address) {
   out.end_line();
 }
 
-void _walk_thread(_SafeWriter& out, HANDLE thread, CONTEXT context) {
+void walk_thread(SafeWriter& out, HANDLE thread, CONTEXT context) {
   if (!g_dbghelp.ready) return;
   STACKFRAME64 frame{};
   DWORD machine = 0;
@@ -691,31 +691,31 @@ void _walk_thread(_SafeWriter& out, HANDLE thread, CONTEXT context) {
   frame.AddrPC.Mode = AddrModeFlat;
   frame.AddrFrame.Mode = AddrModeFlat;
   frame.AddrStack.Mode = AddrModeFlat;
-  for (int index = 0; index < _MAX_FRAMES; ++index) {
+  for (int index = 0; index < MAX_FRAMES; ++index) {
     if (!g_dbghelp.walk(machine, ::GetCurrentProcess(), thread, &frame, &context, nullptr,
                         g_dbghelp.function_table, g_dbghelp.module_base, nullptr)) {
       break;
     }
     if (frame.AddrPC.Offset == 0) break;
-    _write_frame(out, index, frame.AddrPC.Offset);
+    write_frame(out, index, frame.AddrPC.Offset);
   }
 }
 
-void _write_thread_header(_SafeWriter& out, DWORD id, bool crashing) {
-  out.text(_THREAD_LABEL).dec(id);
-  if (crashing) out.text(_CRASHING_THREAD_MARK);
-  out.text(_STACK_ORDER_NOTE).end_line();
+void write_thread_header(SafeWriter& out, DWORD id, bool crashing) {
+  out.text(THREAD_LABEL).dec(id);
+  if (crashing) out.text(CRASHING_THREAD_MARK);
+  out.text(STACK_ORDER_NOTE).end_line();
 }
 
-void _dump_all_threads(int fd, const char* fault_name, DWORD code, const CONTEXT& current) {
-  _SafeWriter out(fd);
-  out.end_line().text(_FAULT_HEADER).text(fault_name);
+void dump_all_threads(int fd, const char* fault_name, DWORD code, const CONTEXT& current) {
+  SafeWriter out(fd);
+  out.end_line().text(FAULT_HEADER).text(fault_name);
   if (code != 0) out.text(" ").hex(code);
   out.end_line();
   if (g_dbghelp.refresh != nullptr) g_dbghelp.refresh(::GetCurrentProcess());
   const DWORD self = ::GetCurrentThreadId();
-  _write_thread_header(out, self, true);
-  _walk_thread(out, ::GetCurrentThread(), current);
+  write_thread_header(out, self, true);
+  walk_thread(out, ::GetCurrentThread(), current);
 
   HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return;
@@ -724,20 +724,20 @@ void _dump_all_threads(int fd, const char* fault_name, DWORD code, const CONTEXT
   const DWORD process_id = ::GetCurrentProcessId();
   for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
     if (entry.th32OwnerProcessID != process_id || entry.th32ThreadID == self) continue;
-    _write_thread_header(out, entry.th32ThreadID, false);
+    write_thread_header(out, entry.th32ThreadID, false);
     HANDLE thread = ::OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE,
                                  entry.th32ThreadID);
     if (thread == nullptr) {
-      out.text(_THREAD_LABEL).dec(entry.th32ThreadID).text(_NO_STACK_NOTE).end_line();
+      out.text(THREAD_LABEL).dec(entry.th32ThreadID).text(NO_STACK_NOTE).end_line();
       continue;
     }
     if (::SuspendThread(thread) != static_cast<DWORD>(-1)) {
       CONTEXT context{};
       context.ContextFlags = CONTEXT_FULL;
       if (::GetThreadContext(thread, &context)) {
-        _walk_thread(out, thread, context);
+        walk_thread(out, thread, context);
       } else {
-        out.text(_THREAD_LABEL).dec(entry.th32ThreadID).text(_NO_STACK_NOTE).end_line();
+        out.text(THREAD_LABEL).dec(entry.th32ThreadID).text(NO_STACK_NOTE).end_line();
       }
       ::ResumeThread(thread);
     }
@@ -746,30 +746,30 @@ void _dump_all_threads(int fd, const char* fault_name, DWORD code, const CONTEXT
   ::CloseHandle(snapshot);
 }
 
-const char* _exception_name(DWORD code) {
-  for (const auto& known : _EXCEPTION_NAMES) {
+const char* exception_name(DWORD code) {
+  for (const auto& known : EXCEPTION_NAMES) {
     if (known.code == code) return known.name;
   }
-  return _UNKNOWN_FAULT;
+  return UNKNOWN_FAULT;
 }
 
-LONG WINAPI _on_unhandled_exception(EXCEPTION_POINTERS* info) {
+LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* info) {
   if (::InterlockedExchange(&g_dumping, 1) != 0) return EXCEPTION_CONTINUE_SEARCH;
   const int fd = g_dump_fd.load(std::memory_order_acquire);
   if (fd >= 0 && info != nullptr && info->ContextRecord != nullptr) {
     const DWORD code = info->ExceptionRecord != nullptr ? info->ExceptionRecord->ExceptionCode : 0;
-    _dump_all_threads(fd, _exception_name(code), code, *info->ContextRecord);
+    dump_all_threads(fd, exception_name(code), code, *info->ContextRecord);
   }
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
-void _on_abort(int) {
+void on_abort(int) {
   if (::InterlockedExchange(&g_dumping, 1) != 0) return;
   const int fd = g_dump_fd.load(std::memory_order_acquire);
   if (fd < 0) return;
   CONTEXT context{};
   ::RtlCaptureContext(&context);
-  _dump_all_threads(fd, _ABORT_NAME, 0, context);
+  dump_all_threads(fd, ABORT_NAME, 0, context);
 }
 
 // Room the exception handler keeps on a thread whose stack has overflowed: the dump walks the stacks.
@@ -780,14 +780,14 @@ void reserve_handler_stack() {
   ::SetThreadStackGuarantee(&size);
 }
 
-void _install(int fd) {
+void install_handlers(int fd) {
   g_dump_fd.store(fd, std::memory_order_release);
   static std::once_flag once;
   std::call_once(once, [] {
     reserve_handler_stack();
-    _load_dbghelp();
-    ::SetUnhandledExceptionFilter(_on_unhandled_exception);
-    std::signal(SIGABRT, _on_abort);
+    load_dbghelp();
+    ::SetUnhandledExceptionFilter(on_unhandled_exception);
+    std::signal(SIGABRT, on_abort);
   });
 }
 
@@ -797,7 +797,7 @@ void _install(int fd) {
 
 void install(int fd, const InstallOptions& options) {
   g_resolve_names.store(options.resolve_names);
-  _install(fd);
+  install_handlers(fd);
 }
 
 PreparedThread::PreparedThread(PreparedThread&& other) noexcept
@@ -814,7 +814,7 @@ PreparedThread prepare_thread() {
 #ifdef _WIN32
   reserve_handler_stack();
 #else
-  if (!TS_UNDER_ASAN) prepared.alternate_stack_ = _install_alt_stack();
+  if (!TS_UNDER_ASAN) prepared.alternate_stack_ = install_alt_stack();
 #endif
   return prepared;
 }

@@ -19,16 +19,16 @@
 namespace desktop::dialogs {
 namespace {
 
-constexpr const char* _ERROR_LINE = "{} — {}";
-constexpr const char* _DIALOG_FAILED_WARNING = "Görsel ileti gösterilemedi ({}).";
+constexpr const char* ERROR_LINE = "{} — {}";
+constexpr const char* DIALOG_FAILED_WARNING = "Görsel ileti gösterilemedi ({}).";
 
 #ifdef _WIN32
 // MB_ICONERROR | MB_SETFOREGROUND with the default MB_OK: one OK button, in front.
-constexpr unsigned int _MB_FLAGS = 0x10010;
-static_assert(_MB_FLAGS == static_cast<unsigned int>(MB_ICONERROR | MB_SETFOREGROUND | MB_OK));
+constexpr unsigned int MB_FLAGS = 0x10010;
+static_assert(MB_FLAGS == static_cast<unsigned int>(MB_ICONERROR | MB_SETFOREGROUND | MB_OK));
 #endif
 
-logging_setup::Logger& _logger() { return logging_setup::get_logger(LOGGER_NAME); }
+logging_setup::Logger& logger() { return logging_setup::get_logger(LOGGER_NAME); }
 
 }  // namespace
 
@@ -56,7 +56,7 @@ std::string kdialog_literal_text(std::string_view message) {
 namespace {
 
 // zenity reads the text as markup unless told not to.
-std::array<std::vector<std::string>, 2> _dialog_commands(const std::string& title,
+std::array<std::vector<std::string>, 2> dialog_commands(const std::string& title,
                                                          const std::string& message) {
   return {{
       {"zenity", "--error", "--no-markup", "--title=" + title, "--text=" + message},
@@ -72,7 +72,7 @@ using environment::widen;
 
 namespace detail {
 
-bool _run_dialog_command(const std::vector<std::string>& argv, const RunDialogOptions& options) {
+bool run_dialog_command(const std::vector<std::string>& argv, const RunDialogOptions& options) {
   try {
     const auto result = process::run(argv, {.timeout = options.timeout, .environ = options.environ});
     return result.outcome == process::Outcome::Exited;
@@ -81,7 +81,7 @@ bool _run_dialog_command(const std::vector<std::string>& argv, const RunDialogOp
   }
 }
 
-bool _show_windows_message_box(const std::string& title, const std::string& message) {
+bool show_windows_message_box(const std::string& title, const std::string& message) {
 #ifdef _WIN32
   try {
     // Looked up at run time: a Windows without user32 (Server Core) must still start and log.
@@ -94,7 +94,7 @@ bool _show_windows_message_box(const std::string& title, const std::string& mess
     if (message_box != nullptr) {
       const std::wstring text = widen(message);
       const std::wstring caption = widen(title);
-      message_box(nullptr, text.c_str(), caption.c_str(), _MB_FLAGS);
+      message_box(nullptr, text.c_str(), caption.c_str(), MB_FLAGS);
     }
     ::FreeLibrary(user32);
     return message_box != nullptr;
@@ -113,7 +113,7 @@ bool _show_windows_message_box(const std::string& title, const std::string& mess
 void show_error(const std::string& title, const std::string& message,
                 const ShowErrorOptions& options) noexcept {
   try {
-    _logger().error(fmt::format(_ERROR_LINE, title, message));
+    logger().error(fmt::format(ERROR_LINE, title, message));
   } catch (...) {
   }
 
@@ -123,19 +123,19 @@ void show_error(const std::string& title, const std::string& message,
       bool shown = false;
       try {
         shown = options.message_box ? options.message_box(title, message)
-                                    : detail::_show_windows_message_box(title, message);
+                                    : detail::show_windows_message_box(title, message);
       } catch (...) {
       }
       if (shown) return;
     }
 
     const DialogRunner& runner = options.runner;
-    for (const auto& argv : _dialog_commands(title, message)) {
+    for (const auto& argv : dialog_commands(title, message)) {
       try {
-        if (runner ? runner(argv) : detail::_run_dialog_command(argv)) return;
+        if (runner ? runner(argv) : detail::run_dialog_command(argv)) return;
       } catch (...) {
         try {
-          _logger().warning(fmt::format(_DIALOG_FAILED_WARNING, argv.front()));
+          logger().warning(fmt::format(DIALOG_FAILED_WARNING, argv.front()));
         } catch (...) {
         }
       }

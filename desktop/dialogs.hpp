@@ -38,13 +38,13 @@ struct RunDialogOptions {
 
 // The default runner: true when the program ran and ended before the timeout, whatever its exit
 // status; false when it is not on PATH, cannot be started, or had to be killed.
-bool _run_dialog_command(const std::vector<std::string>& argv, const RunDialogOptions& options = {});
+bool run_dialog_command(const std::vector<std::string>& argv, const RunDialogOptions& options = {});
 
 // The message as kdialog markup that shows every character literally, line breaks included.
 std::string kdialog_literal_text(std::string_view message);
 
 // True once MessageBoxW has been called; false when it cannot be (always, off Windows).
-bool _show_windows_message_box(const std::string& title, const std::string& message);
+bool show_windows_message_box(const std::string& title, const std::string& message);
 
 }  // namespace detail
 

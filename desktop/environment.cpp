@@ -11,7 +11,7 @@ extern char** environ;
 
 namespace desktop::environment {
 namespace {
-std::mutex& _environment_mutex() {
+std::mutex& environment_mutex() {
   static std::mutex mutex;
   return mutex;
 }
@@ -40,7 +40,7 @@ std::tm local_tm(std::time_t seconds) {
 }
 
 Environ snapshot() {
-  std::lock_guard guard(_environment_mutex());
+  std::lock_guard guard(environment_mutex());
   Environ result;
 #ifdef _WIN32
   char** entries = _environ;
@@ -57,14 +57,14 @@ Environ snapshot() {
 }
 
 std::optional<std::string> get(const std::string& name) {
-  std::lock_guard guard(_environment_mutex());
+  std::lock_guard guard(environment_mutex());
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
 
 void set(const std::string& name, const std::string& value) {
-  std::lock_guard guard(_environment_mutex());
+  std::lock_guard guard(environment_mutex());
 #ifdef _WIN32
   _putenv_s(name.c_str(), value.c_str());
 #else
@@ -73,7 +73,7 @@ void set(const std::string& name, const std::string& value) {
 }
 
 void unset(const std::string& name) {
-  std::lock_guard guard(_environment_mutex());
+  std::lock_guard guard(environment_mutex());
 #ifdef _WIN32
   _putenv_s(name.c_str(), "");
 #else

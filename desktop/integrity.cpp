@@ -9,9 +9,9 @@
 namespace desktop::integrity {
 namespace {
 
-logging_setup::Logger& _log() { return logging_setup::get_logger("tirvan_vezav.integrity"); }
+logging_setup::Logger& log() { return logging_setup::get_logger("tirvan_vezav.integrity"); }
 
-std::string _hint(const std::optional<std::filesystem::path>& backup_dir) {
+std::string hint(const std::optional<std::filesystem::path>& backup_dir) {
   if (!backup_dir) return RESTORE_GUIDANCE;
   const std::filesystem::path shown = std::filesystem::path(*backup_dir).make_preferred();
   return fmt::format("Yedek klasörü: {}\n{}", file_names::name_bytes(shown), RESTORE_GUIDANCE);
@@ -28,12 +28,12 @@ void check_database_integrity(const std::filesystem::path& db_path, const CheckO
     sqlite_db::Connection connection(db_path, {.busy_timeout = options.busy_timeout});
     result = connection.query_text("PRAGMA integrity_check(1)").value_or("");
   } catch (const sqlite_db::DatabaseError& error) {
-    _log().error(fmt::format("Bütünlük denetimi açılamadı: {}", error.code_name()));
-    std::throw_with_nested(errors::DatabaseCorruptError(USER_MESSAGE, {.hint = _hint(options.backup_dir)}));
+    log().error(fmt::format("Bütünlük denetimi açılamadı: {}", error.code_name()));
+    std::throw_with_nested(errors::DatabaseCorruptError(USER_MESSAGE, {.hint = hint(options.backup_dir)}));
   }
   if (result != "ok") {
-    _log().error("Bütünlük denetimi başarısız.");
-    throw errors::DatabaseCorruptError(USER_MESSAGE, {.hint = _hint(options.backup_dir)});
+    log().error("Bütünlük denetimi başarısız.");
+    throw errors::DatabaseCorruptError(USER_MESSAGE, {.hint = hint(options.backup_dir)});
   }
 }
 

@@ -40,21 +40,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uintmax_t _MAX_BYTES = 1000000;
-constexpr int _BACKUP_COUNT = 3;
-constexpr std::uintmax_t _CRASH_LOG_MAX_BYTES = 500 * 1024;
-// The pattern `\?[^\s"']*`, applied by hand in _strip_query_strings below (std::regex trips GCC 12
+constexpr std::uintmax_t MAX_BYTES = 1000000;
+constexpr int BACKUP_COUNT = 3;
+constexpr std::uintmax_t CRASH_LOG_MAX_BYTES = 500 * 1024;
+// The pattern `\?[^\s"']*`, applied by hand in strip_query_strings below (std::regex trips GCC 12
 // under the sanitizers).
-[[maybe_unused]] constexpr std::string_view _QUERY_RE = "\\?[^\\s\"']*";
-constexpr std::string_view _QUERY_REPLACEMENT = "?\u2026";
+[[maybe_unused]] constexpr std::string_view QUERY_RE = "\\?[^\\s\"']*";
+constexpr std::string_view QUERY_REPLACEMENT = "?\u2026";
 
-constexpr const char* _ROOT_LOGGER_NAME = "root";
-constexpr std::string_view _CRASH_SEPARATOR_FORMAT = "=== {} Tirvan Durov {} açıldı ===";
+constexpr const char* ROOT_LOGGER_NAME = "root";
+constexpr std::string_view CRASH_SEPARATOR_FORMAT = "=== {} Tirvan Durov {} açıldı ===";
 
 // ---------------------------------------------------------------------------------------------------
 // Time and text
 
-std::string _local_time_text(std::chrono::system_clock::time_point time, bool with_millis) {
+std::string local_time_text(std::chrono::system_clock::time_point time, bool with_millis) {
   using namespace std::chrono;
   const auto since_epoch = time.time_since_epoch();
   const auto whole = floor<seconds>(since_epoch);
@@ -68,7 +68,7 @@ std::string _local_time_text(std::chrono::system_clock::time_point time, bool wi
 
 // Whitespace as a Unicode-aware regular expression's \s sees it; `length` receives the character's
 // byte count (1 for bytes that are not valid UTF-8).
-bool _is_space_at(std::string_view text, std::size_t at, std::size_t& length) {
+bool is_space_at(std::string_view text, std::size_t at, std::size_t& length) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const auto continuation = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
   const unsigned char lead = byte(at);
@@ -92,8 +92,8 @@ bool _is_space_at(std::string_view text, std::size_t at, std::size_t& length) {
          code == 0x2028 || code == 0x2029 || code == 0x202F || code == 0x205F || code == 0x3000;
 }
 
-// Every match of _QUERY_RE becomes "?…".
-std::string _strip_query_strings(std::string_view text) {
+// Every match of QUERY_RE becomes "?…".
+std::string strip_query_strings(std::string_view text) {
   std::string result;
   result.reserve(text.size());
   std::size_t at = 0;
@@ -104,18 +104,18 @@ std::string _strip_query_strings(std::string_view text) {
       break;
     }
     result.append(text.substr(at, mark - at));
-    result.append(_QUERY_REPLACEMENT);
+    result.append(QUERY_REPLACEMENT);
     at = mark + 1;
     while (at < text.size() && text[at] != '"' && text[at] != '\'') {
       std::size_t length = 1;
-      if (_is_space_at(text, at, length)) break;
+      if (is_space_at(text, at, length)) break;
       at += length;
     }
   }
   return result;
 }
 
-std::string _with_line_ends(std::string_view text) {
+std::string with_line_ends(std::string_view text) {
   std::string result;
   result.reserve(text.size() + LINE_END.size());
   for (const char c : text) {
@@ -129,7 +129,7 @@ std::string _with_line_ends(std::string_view text) {
   return result;
 }
 
-std::string _error_text(const std::exception& error) {
+std::string error_text(const std::exception& error) {
   std::string text = errors::describe(error);
   std::string stack = errors::stack_text(error);
   while (!stack.empty() && (stack.back() == '\n' || stack.back() == '\r')) stack.pop_back();
@@ -144,7 +144,7 @@ std::string _error_text(const std::exception& error) {
 // Raw files: the log files are written with plain descriptors, so that the rotation sees the real size
 // and the crash dumper can write from a signal handler.
 
-int _open_append_raw(const fs::path& path) {
+int open_append_raw(const fs::path& path) {
 #ifdef _WIN32
   return ::_wopen(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
                   _S_IREAD | _S_IWRITE);
@@ -153,15 +153,15 @@ int _open_append_raw(const fs::path& path) {
 #endif
 }
 
-int _open_append(const fs::path& path) {
-  const int fd = _open_append_raw(path);
+int open_append(const fs::path& path) {
+  const int fd = open_append_raw(path);
   if (fd < 0) {
     throw fs::filesystem_error("open", path, std::error_code(errno, std::generic_category()));
   }
   return fd;
 }
 
-void _close(int fd) {
+void close_fd(int fd) {
 #ifdef _WIN32
   ::_close(fd);
 #else
@@ -169,7 +169,7 @@ void _close(int fd) {
 #endif
 }
 
-std::uintmax_t _file_size(int fd) {
+std::uintmax_t file_size(int fd) {
 #ifdef _WIN32
   const __int64 size = ::_filelengthi64(fd);
   return size < 0 ? 0 : static_cast<std::uintmax_t>(size);
@@ -180,7 +180,7 @@ std::uintmax_t _file_size(int fd) {
 #endif
 }
 
-fs::path _numbered(const fs::path& path, int number) {
+fs::path numbered(const fs::path& path, int number) {
   fs::path result = path;
   result += "." + std::to_string(number);
   return result;
@@ -245,22 +245,22 @@ constexpr int MAX_OPEN_ATTEMPTS = 10;
 // once, and a newer file is never moved over it.
 int open_crash_log(const fs::path& path, bool may_set_aside) {
   for (int attempt = 1;; ++attempt) {
-    const int fd = _open_append(path);
+    const int fd = open_append(path);
     lock_exclusive(fd);
     if (!names_open_file(path, fd) && attempt < MAX_OPEN_ATTEMPTS) {  // moved by another start meanwhile
-      _close(fd);
+      close_fd(fd);
       continue;
     }
-    if (!may_set_aside || _file_size(fd) <= _CRASH_LOG_MAX_BYTES) return fd;
+    if (!may_set_aside || file_size(fd) <= CRASH_LOG_MAX_BYTES) return fd;
     may_set_aside = false;
-    const fs::path older = _numbered(path, 1);
+    const fs::path older = numbered(path, 1);
 #ifdef _WIN32
-    _close(fd);  // Windows cannot move a file that is open
+    close_fd(fd);  // Windows cannot move a file that is open
     const std::error_code ec = replace_file(path, older);
     if (ec == std::errc::device_or_resource_busy) continue;  // another start holds it open: it stays
 #else
     const std::error_code ec = replace_file(path, older);
-    _close(fd);
+    close_fd(fd);
 #endif
     // A log that is gone was set aside by another start.
     if (ec && ec != std::errc::no_such_file_or_directory)
@@ -294,7 +294,7 @@ class LoggerTree {
   static std::vector<std::shared_ptr<Handler>>& handlers(Logger& logger) { return logger.handlers_; }
 
  private:
-  LoggerTree() : root_(std::make_unique<Logger>(_ROOT_LOGGER_NAME)) { root_->level_ = Level::Warning; }
+  LoggerTree() : root_(std::make_unique<Logger>(ROOT_LOGGER_NAME)) { root_->level_ = Level::Warning; }
 
   Logger& get_locked(std::string_view name) {
     if (name.empty()) return *root_;
@@ -313,10 +313,10 @@ class LoggerTree {
 
 namespace {
 
-LoggerTree& _tree() { return LoggerTree::instance(); }
+LoggerTree& logger_tree() { return LoggerTree::instance(); }
 
 // Call with the tree's mutex held exclusively.
-void _apply_access_log_policy_locked(LoggerTree& tree) {
+void apply_access_log_policy_locked(LoggerTree& tree) {
   for (const char* name : {HTTP_ACCESS_LOGGER_NAME, HTTP_QUEUE_LOGGER_NAME, DEVSERVER_LOGGER_NAME}) {
     Logger& logger = get_logger(name);
     LoggerTree::set_level(logger, Level::Error);
@@ -348,7 +348,7 @@ std::string_view level_name(Level level) {
 }
 
 std::string Formatter::format(const Record& record) const {
-  std::string text = fmt::format("{} {} {} {}", _local_time_text(record.time, true), level_name(record.level),
+  std::string text = fmt::format("{} {} {} {}", local_time_text(record.time, true), level_name(record.level),
                                  record.logger_name, record.message);
   if (!record.error_text.empty()) {
     text += '\n';
@@ -358,7 +358,7 @@ std::string Formatter::format(const Record& record) const {
 }
 
 std::string PiiSafeFormatter::format(const Record& record) const {
-  return _strip_query_strings(Formatter::format(record));
+  return strip_query_strings(Formatter::format(record));
 }
 
 Handler::Handler(std::shared_ptr<const Formatter> formatter)
@@ -402,26 +402,26 @@ RotatingFileHandler::RotatingFileHandler(fs::path path, std::uintmax_t max_bytes
       options_(std::move(options)) {
   if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
   if (!options_.rename) options_.rename = replace_file;
-  fd_ = _open_append(path_);
+  fd_ = open_append(path_);
 }
 
 RotatingFileHandler::~RotatingFileHandler() {
-  if (fd_ >= 0) _close(fd_);
+  if (fd_ >= 0) close_fd(fd_);
 }
 
 void RotatingFileHandler::emit(std::string_view text) {
   // Another process writing the same log (a start refused the lock) may have rotated it: follow the
   // name, so that records go to the current file and the next rotation goes by that file's size.
   if (fd_ >= 0 && !names_open_file(path_, fd_)) {
-    _close(fd_);
+    close_fd(fd_);
     fd_ = -1;
   }
-  if (fd_ < 0) fd_ = _open_append_raw(path_);
+  if (fd_ < 0) fd_ = open_append_raw(path_);
   if (fd_ < 0) return;
-  const std::string data = _with_line_ends(text);
+  const std::string data = with_line_ends(text);
   const auto rotation_due = [&] {
     if (max_bytes_ == 0 || backup_count_ <= 0 || fd_ < 0) return false;
-    if (_file_size(fd_) + data.size() < max_bytes_) return false;
+    if (file_size(fd_) + data.size() < max_bytes_) return false;
     return !retry_at_ || options_.now() >= *retry_at_;
   };
   // A second round only when the first placed the file of a rotation cut short and left this one full.
@@ -437,7 +437,7 @@ void RotatingFileHandler::emit(std::string_view text) {
 }
 
 void RotatingFileHandler::close_locked() {
-  if (fd_ >= 0) _close(fd_);
+  if (fd_ >= 0) close_fd(fd_);
   fd_ = -1;
 }
 
@@ -446,9 +446,9 @@ void RotatingFileHandler::close_locked() {
 // backwards and leaves each file where it was. Only the dropped oldest file is ever removed, and only
 // once every other file is in place.
 bool RotatingFileHandler::rotate() {
-  _close(fd_);  // Windows cannot move a file that is open
+  close_fd(fd_);  // Windows cannot move a file that is open
   fd_ = -1;
-  const fs::path pending = _numbered(path_, 0);
+  const fs::path pending = numbered(path_, 0);
   std::vector<std::pair<fs::path, fs::path>> done;
   const auto move = [&](const fs::path& from, const fs::path& to) {
     if (options_.rename(from, to)) return false;
@@ -459,16 +459,16 @@ bool RotatingFileHandler::rotate() {
   // A file under the pending name is the current file of a rotation cut short: it goes first.
   bool moved = fs::exists(pending, ignored) || move(path_, pending);
   for (int number = backup_count_; moved && number >= 1; --number) {
-    const fs::path source = _numbered(path_, number);
-    if (fs::exists(source, ignored)) moved = move(source, _numbered(path_, number + 1));
+    const fs::path source = numbered(path_, number);
+    if (fs::exists(source, ignored)) moved = move(source, numbered(path_, number + 1));
   }
-  moved = moved && move(pending, _numbered(path_, 1));
+  moved = moved && move(pending, numbered(path_, 1));
   if (moved) {
-    fs::remove(_numbered(path_, backup_count_ + 1), ignored);
+    fs::remove(numbered(path_, backup_count_ + 1), ignored);
   } else {
     for (auto step = done.rbegin(); step != done.rend(); ++step) options_.rename(step->second, step->first);
   }
-  fd_ = _open_append_raw(path_);
+  fd_ = open_append_raw(path_);
   return moved;
 }
 
@@ -481,11 +481,11 @@ void Logger::log(Level level, std::string_view message) {
 
 void Logger::log(Level level, std::string_view message, const std::exception& error) {
   if (!is_enabled_for(level)) return;
-  dispatch(Record{std::chrono::system_clock::now(), level, name_, std::string(message), _error_text(error)});
+  dispatch(Record{std::chrono::system_clock::now(), level, name_, std::string(message), error_text(error)});
 }
 
 void Logger::dispatch(Record record) {
-  std::shared_lock guard(_tree().mutex);
+  std::shared_lock guard(logger_tree().mutex);
   for (const Logger* logger = this; logger != nullptr; logger = logger->parent_) {
     for (const auto& handler : logger->handlers_) handler->handle(record);
     if (!logger->propagate_) break;
@@ -493,17 +493,17 @@ void Logger::dispatch(Record record) {
 }
 
 std::optional<Level> Logger::level() const {
-  std::shared_lock guard(_tree().mutex);
+  std::shared_lock guard(logger_tree().mutex);
   return level_;
 }
 
 void Logger::set_level(std::optional<Level> level) {
-  std::unique_lock guard(_tree().mutex);
+  std::unique_lock guard(logger_tree().mutex);
   level_ = level;
 }
 
 Level Logger::effective_level() const {
-  std::shared_lock guard(_tree().mutex);
+  std::shared_lock guard(logger_tree().mutex);
   for (const Logger* logger = this; logger != nullptr; logger = logger->parent_) {
     if (logger->level_) return *logger->level_;
   }
@@ -515,49 +515,49 @@ bool Logger::is_enabled_for(Level level) const {
 }
 
 bool Logger::propagate() const {
-  std::shared_lock guard(_tree().mutex);
+  std::shared_lock guard(logger_tree().mutex);
   return propagate_;
 }
 
 void Logger::set_propagate(bool propagate) {
-  std::unique_lock guard(_tree().mutex);
+  std::unique_lock guard(logger_tree().mutex);
   propagate_ = propagate;
 }
 
 std::vector<std::shared_ptr<Handler>> Logger::handlers() const {
-  std::shared_lock guard(_tree().mutex);
+  std::shared_lock guard(logger_tree().mutex);
   return handlers_;
 }
 
 void Logger::add_handler(std::shared_ptr<Handler> handler) {
-  std::unique_lock guard(_tree().mutex);
+  std::unique_lock guard(logger_tree().mutex);
   if (std::find(handlers_.begin(), handlers_.end(), handler) == handlers_.end()) {
     handlers_.push_back(std::move(handler));
   }
 }
 
 void Logger::remove_handler(const std::shared_ptr<Handler>& handler) {
-  std::unique_lock guard(_tree().mutex);
+  std::unique_lock guard(logger_tree().mutex);
   std::erase(handlers_, handler);
 }
 
 void Logger::set_handlers(std::vector<std::shared_ptr<Handler>> handlers) {
-  std::unique_lock guard(_tree().mutex);
+  std::unique_lock guard(logger_tree().mutex);
   handlers_ = std::move(handlers);
 }
 
-Logger& get_logger(std::string_view name) { return _tree().get(name); }
+Logger& get_logger(std::string_view name) { return logger_tree().get(name); }
 
 Logger& configure_logging(const fs::path& logs_dir, const ConfigureOptions& options) {
   fs::create_directories(logs_dir);
   // The new file is opened before the old configuration is taken down: a failed call changes nothing.
   auto formatter = std::make_shared<const PiiSafeFormatter>();
   auto file =
-      std::make_shared<RotatingFileHandler>(logs_dir / LOG_FILE_NAME, _MAX_BYTES, _BACKUP_COUNT, formatter);
+      std::make_shared<RotatingFileHandler>(logs_dir / LOG_FILE_NAME, MAX_BYTES, BACKUP_COUNT, formatter);
   std::shared_ptr<Handler> echo;
   if (options.echo) echo = std::make_shared<StreamHandler>(stderr, formatter);
 
-  LoggerTree& tree = _tree();
+  LoggerTree& tree = logger_tree();
   Logger& app = get_logger(LOGGER_NAME);
   std::vector<std::shared_ptr<Handler>> previous;
   {
@@ -568,22 +568,22 @@ Logger& configure_logging(const fs::path& logs_dir, const ConfigureOptions& opti
     LoggerTree::handlers(app).push_back(file);
     if (echo) LoggerTree::handlers(app).push_back(echo);
     tree.file_handler = file;
-    _apply_access_log_policy_locked(tree);
+    apply_access_log_policy_locked(tree);
   }
   for (const auto& handler : previous) handler->close();
   return app;
 }
 
 std::shared_ptr<Handler> file_handler() {
-  LoggerTree& tree = _tree();
+  LoggerTree& tree = logger_tree();
   std::shared_lock guard(tree.mutex);
   return tree.file_handler;
 }
 
 void apply_access_log_policy() {
-  LoggerTree& tree = _tree();
+  LoggerTree& tree = logger_tree();
   std::unique_lock guard(tree.mutex);
-  _apply_access_log_policy_locked(tree);
+  apply_access_log_policy_locked(tree);
 }
 
 fs::path enable_crash_log(const fs::path& logs_dir, std::string_view version,
@@ -596,7 +596,7 @@ fs::path enable_crash_log(const fs::path& logs_dir, std::string_view version,
     fd = open_crash_log(path, !g_crash_log_opened);
     const auto now = options.now ? options.now() : std::chrono::system_clock::now();
     std::string separator =
-        fmt::format(fmt::runtime(_CRASH_SEPARATOR_FORMAT), _local_time_text(now, false), version);
+        fmt::format(fmt::runtime(CRASH_SEPARATOR_FORMAT), local_time_text(now, false), version);
     separator.append(LINE_END);
     if (!crash_dump::write_all(fd, separator.data(), separator.size())) {
       throw fs::filesystem_error("write", path, std::error_code(errno, std::generic_category()));
@@ -604,11 +604,11 @@ fs::path enable_crash_log(const fs::path& logs_dir, std::string_view version,
     unlock(fd);
     crash_dump::install(fd, {.resolve_names = options.resolve_names});
   } catch (const std::system_error& error) {
-    if (fd >= 0) _close(fd);
+    if (fd >= 0) close_fd(fd);
     get_logger(LOGGER_NAME).warning(CRASH_LOG_OPEN_FAILED, error);
     return path;
   }
-  if (g_crash_fd >= 0) _close(g_crash_fd);
+  if (g_crash_fd >= 0) close_fd(g_crash_fd);
   g_crash_fd = fd;
   g_crash_log_opened = true;
   return path;

@@ -18,16 +18,16 @@
 namespace desktop::main {
 namespace {
 
-constexpr const char* _RESTORE_UNAVAILABLE = "Geri yükleme kipi bu derlemede bulunmuyor.";
+constexpr const char* RESTORE_UNAVAILABLE = "Geri yükleme kipi bu derlemede bulunmuyor.";
 
-std::vector<std::string>& _process_arguments() {
+std::vector<std::string>& process_arguments() {
   static std::vector<std::string> arguments;
   return arguments;
 }
 
-logging_setup::Logger& _log() { return logging_setup::get_logger(logging_setup::LOGGER_NAME); }
+logging_setup::Logger& log() { return logging_setup::get_logger(logging_setup::LOGGER_NAME); }
 
-std::optional<std::string> _value(const options_parser::Parsed& values, const std::string& key) {
+std::optional<std::string> value(const options_parser::Parsed& values, const std::string& key) {
   const auto found = values.find(key);
   if (found == values.end()) return std::nullopt;
   return found->second;
@@ -41,7 +41,7 @@ class StopOnExit {
     try {
       server_.stop();
     } catch (const std::exception& error) {
-      _log().error("Sunucu durdurulamadı.", error);
+      log().error("Sunucu durdurulamadı.", error);
     }
   }
   StopOnExit(const StopOnExit&) = delete;
@@ -60,15 +60,15 @@ void log_stopped(const errors::StartupError& error) {
     try {
       std::rethrow_exception(nested->nested_ptr());
     } catch (const std::exception& cause) {
-      _log().error(line, cause);
+      log().error(line, cause);
       return;
     } catch (...) {
     }
   }
-  _log().error(line);
+  log().error(line);
 }
 
-int _handle_failure(const std::exception_ptr& failure, const Stages& stages) {
+int handle_failure(const std::exception_ptr& failure, const Stages& stages) {
   const auto show = [&](const std::string& title, const std::string& text) {
     try {
       if (stages.show_error) stages.show_error(title, text);
@@ -83,11 +83,11 @@ int _handle_failure(const std::exception_ptr& failure, const Stages& stages) {
     show(error.title(), error.full_message());
     return error.exit_code();
   } catch (const std::exception& error) {
-    _log().error("Açılışta beklenmeyen hata.", error);
+    log().error("Açılışta beklenmeyen hata.", error);
   } catch (...) {
-    _log().error("Açılışta beklenmeyen hata.");
+    log().error("Açılışta beklenmeyen hata.");
   }
-  show(UNEXPECTED_TITLE, std::string(_UNEXPECTED_MESSAGE) + "\n\n" + _UNEXPECTED_HINT);
+  show(UNEXPECTED_TITLE, std::string(UNEXPECTED_MESSAGE) + "\n\n" + UNEXPECTED_HINT);
   return errors::EXIT_UNEXPECTED;
 }
 
@@ -129,10 +129,10 @@ ParseResult parse_command_line(const std::vector<std::string>& args, std::ostrea
   const auto& values = outcome.values;
   CommandLine command_line;
   command_line.autotest = values.contains("autotest");
-  command_line.data_dir = _value(values, "data-dir");
-  command_line.geri_yukle = _value(values, "geri-yukle");
-  command_line.parola = _value(values, "parola");
-  command_line.kurtarma_anahtari = _value(values, "kurtarma-anahtari");
+  command_line.data_dir = value(values, "data-dir");
+  command_line.geri_yukle = value(values, "geri-yukle");
+  command_line.parola = value(values, "parola");
+  command_line.kurtarma_anahtari = value(values, "kurtarma-anahtari");
   command_line.evet = values.contains("evet");
   return {command_line, 0};
 }
@@ -190,7 +190,7 @@ int serve(const paths::AppPaths& paths, const std::string& token, bool autotest,
   server->wait_until_ready();
   stages.check_health(server->base_url(), token);
   if (autotest) {
-    _log().info("Açılış denetimi başarılı.");
+    log().info("Açılış denetimi başarılı.");
     return errors::EXIT_OK;
   }
   stages.require_window_runtime();
@@ -211,7 +211,7 @@ Stages real_stages() {
   };
   stages.check_sync_hazard = paths::check_sync_hazard;
   stages.run_restore = [](const paths::AppPaths&, const CommandLine&) {
-    _log().error(_RESTORE_UNAVAILABLE);
+    log().error(RESTORE_UNAVAILABLE);
     return errors::EXIT_RESTORE_FAILED;
   };
   // The lock lives as long as the stages that took it.
@@ -240,11 +240,11 @@ Stages real_stages() {
 }
 
 void set_process_arguments(int argc, char** argv) {
-  _process_arguments().assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+  process_arguments().assign(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
 int run(const std::optional<std::vector<std::string>>& argv, const Stages& stages) {
-  const auto parsed = parse_command_line(argv ? *argv : _process_arguments(), *stages.out, *stages.err);
+  const auto parsed = parse_command_line(argv ? *argv : process_arguments(), *stages.out, *stages.err);
   if (!parsed.command_line) return parsed.status;
   const CommandLine& command_line = *parsed.command_line;
 
@@ -256,11 +256,11 @@ int run(const std::optional<std::vector<std::string>>& argv, const Stages& stage
     stages.configure_logging(paths.logs, command_line.autotest);
     const std::string rthook_warning = stages.get_env(ENV_RTHOOK_WARNING).value_or("");
     stages.unset_env(ENV_RTHOOK_WARNING);
-    if (!rthook_warning.empty()) _log().warning(fmt::format("Paket ortamı uyarısı: {}", rthook_warning));
+    if (!rthook_warning.empty()) log().warning(fmt::format("Paket ortamı uyarısı: {}", rthook_warning));
     version = stages.get_app_version();
-    _log().info(fmt::format("Tirvan Durov {} başlıyor.", version));
+    log().info(fmt::format("Tirvan Durov {} başlıyor.", version));
     stages.enable_crash_log(paths.logs, version);
-    if (const auto warning = stages.check_sync_hazard(paths.root)) _log().warning(*warning);
+    if (const auto warning = stages.check_sync_hazard(paths.root)) log().warning(*warning);
     if (command_line.geri_yukle) return stages.run_restore(paths, command_line);
   } catch (const std::exception& error) {
     *stages.err << fmt::format("Tirvan Durov açılamadı: {}\n", error.what()) << std::flush;
@@ -270,7 +270,7 @@ int run(const std::optional<std::vector<std::string>>& argv, const Stages& stage
   try {
     stages.acquire_lock(paths.lock_path());
   } catch (...) {
-    return _handle_failure(std::current_exception(), stages);
+    return handle_failure(std::current_exception(), stages);
   }
 
   int result = errors::EXIT_UNEXPECTED;
@@ -294,7 +294,7 @@ int run(const std::optional<std::vector<std::string>>& argv, const Stages& stage
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
-  if (failure) return _handle_failure(failure, stages);
+  if (failure) return handle_failure(failure, stages);
   return result;
 }
 

@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 inline constexpr const char* PROGRAM_NAME = "tirvan-vezav";
 inline constexpr const char* ENV_RTHOOK_WARNING = "TS_RTHOOK_UYARI";
 inline constexpr const char* UNEXPECTED_TITLE = "Tirvan Durov açılamadı";
-inline constexpr const char* _UNEXPECTED_MESSAGE = "Program açılırken beklenmeyen bir hata oluştu.";
-inline constexpr const char* _UNEXPECTED_HINT =
+inline constexpr const char* UNEXPECTED_MESSAGE = "Program açılırken beklenmeyen bir hata oluştu.";
+inline constexpr const char* UNEXPECTED_HINT =
     "Programı yeniden başlatmayı deneyin. Sorun sürerse veri klasöründeki logs/uygulama.log dosyasını "
     "okul bilişim sorumlusuna iletin.";
 

@@ -7,8 +7,8 @@
 namespace desktop::options_parser {
 namespace {
 
-constexpr const char* _HELP_OPTION = "--help";
-constexpr const char* _HELP_TEXT = "bu yardım metnini gösterir ve çıkar";
+constexpr const char* HELP_OPTION = "--help";
+constexpr const char* HELP_TEXT = "bu yardım metnini gösterir ve çıkar";
 
 struct Match {
   const OptionSpec* option = nullptr;  // nullptr: the help option
@@ -16,7 +16,7 @@ struct Match {
 };
 
 // "-5", "-0.5" or "-.5".
-bool _is_negative_number(const std::string& arg) {
+bool is_negative_number(const std::string& arg) {
   const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   if (arg.size() < 2 || arg[0] != '-') return false;
   const auto dot = arg.find('.');
@@ -27,7 +27,7 @@ bool _is_negative_number(const std::string& arg) {
   return !fraction.empty() && std::all_of(fraction.begin(), fraction.end(), is_digit);
 }
 
-std::optional<Match> _match(const ParserSpec& spec, const std::string& arg) {
+std::optional<Match> find_match(const ParserSpec& spec, const std::string& arg) {
   if (arg == "-h") return Match{};
   if (arg.rfind("-h=", 0) == 0 || (arg.size() > 2 && arg[0] == '-' && arg[1] == 'h')) {
     return Match{nullptr, arg.substr(arg[2] == '=' ? 3 : 2)};
@@ -39,7 +39,7 @@ std::optional<Match> _match(const ParserSpec& spec, const std::string& arg) {
   if (equals != std::string::npos) attached = arg.substr(equals + 1);
 
   // Every long option begins with its own letter, so a leading part names at most one.
-  if (std::string(_HELP_OPTION).rfind(name, 0) == 0) return Match{nullptr, attached};
+  if (std::string(HELP_OPTION).rfind(name, 0) == 0) return Match{nullptr, attached};
   for (const auto& option : spec.options) {
     if (option.name.rfind(name, 0) == 0) return Match{&option, attached};
   }
@@ -48,14 +48,14 @@ std::optional<Match> _match(const ParserSpec& spec, const std::string& arg) {
 
 // Whether an argument is read as an option rather than as a value: a known option in any of its
 // forms always is; otherwise a lone "-", a negative number or a text with a blank is a value.
-bool _looks_like_option(const ParserSpec& spec, const std::string& arg) {
+bool looks_like_option(const ParserSpec& spec, const std::string& arg) {
   if (arg.size() < 2 || arg[0] != '-') return false;
-  if (_match(spec, arg)) return true;
-  if (_is_negative_number(arg)) return false;
+  if (find_match(spec, arg)) return true;
+  if (is_negative_number(arg)) return false;
   return arg.find(' ') == std::string::npos;
 }
 
-std::string _usage_item(const OptionSpec& option) {
+std::string usage_item(const OptionSpec& option) {
   switch (option.kind) {
     case OptionKind::Flag:
       return fmt::format("[{}]", option.name);
@@ -82,7 +82,7 @@ Outcome parse(const ParserSpec& spec, const std::vector<std::string>& args) {
   bool only_positionals = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (only_positionals || !_looks_like_option(spec, arg)) {
+    if (only_positionals || !looks_like_option(spec, arg)) {
       unrecognised.push_back(arg);
       continue;
     }
@@ -90,7 +90,7 @@ Outcome parse(const ParserSpec& spec, const std::vector<std::string>& args) {
       only_positionals = true;
       continue;
     }
-    const auto match = _match(spec, arg);
+    const auto match = find_match(spec, arg);
     if (!match) {
       unrecognised.push_back(arg);
       continue;
@@ -114,7 +114,7 @@ Outcome parse(const ParserSpec& spec, const std::vector<std::string>& args) {
       case OptionKind::Value:
         if (match->attached) {
           outcome.values[key] = *match->attached;
-        } else if (i + 1 < args.size() && !_looks_like_option(spec, args[i + 1])) {
+        } else if (i + 1 < args.size() && !looks_like_option(spec, args[i + 1])) {
           outcome.values[key] = args[++i];
         } else {
           throw UsageError(fmt::format("{}: bir değer bekleniyor", option.name));
@@ -123,7 +123,7 @@ Outcome parse(const ParserSpec& spec, const std::vector<std::string>& args) {
       case OptionKind::OptionalValue:
         if (match->attached) {
           outcome.values[key] = *match->attached;
-        } else if (i + 1 < args.size() && !_looks_like_option(spec, args[i + 1])) {
+        } else if (i + 1 < args.size() && !looks_like_option(spec, args[i + 1])) {
           outcome.values[key] = args[++i];
         } else {
           outcome.values[key] = "";
@@ -141,13 +141,13 @@ Outcome parse(const ParserSpec& spec, const std::vector<std::string>& args) {
 
 std::string usage_text(const ParserSpec& spec) {
   std::string text = fmt::format("kullanım: {} [-h]", spec.program);
-  for (const auto& option : spec.options) text += " " + _usage_item(option);
+  for (const auto& option : spec.options) text += " " + usage_item(option);
   return text + "\n";
 }
 
 std::string help_text(const ParserSpec& spec) {
   std::string text = usage_text(spec) + "\n" + spec.description + "\n\nseçenekler:\n";
-  text += fmt::format("  -h, --help\n        {}\n", _HELP_TEXT);
+  text += fmt::format("  -h, --help\n        {}\n", HELP_TEXT);
   for (const auto& option : spec.options) {
     std::string head = option.name;
     if (option.kind == OptionKind::Value) head += " " + placeholder_of(option);

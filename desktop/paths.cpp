@@ -17,18 +17,18 @@
 namespace desktop::paths {
 namespace {
 
-constexpr std::array<const char*, 9> _SYNC_MARKERS = {
+constexpr std::array<const char*, 9> SYNC_MARKERS = {
     "onedrive", "dropbox", "google drive", "googledrive", "yandex.disk",
     "yandexdisk", "icloud", "mega", "appdata/roaming"};
 
-constexpr const char* _SYNC_WARNING_BEFORE = "Veri dizini bulut/gezici profil ile eşitlenen bir konumda görünüyor: ";
-constexpr const char* _SYNC_WARNING_AFTER =
+constexpr const char* SYNC_WARNING_BEFORE = "Veri dizini bulut/gezici profil ile eşitlenen bir konumda görünüyor: ";
+constexpr const char* SYNC_WARNING_AFTER =
     ". Eşitleme açık veritabanı dosyasını bozabilir; verinizi eşitlenmeyen bir klasöre almanız ve "
     "düzenli yedek almanız önerilir.";
 
 // Joins with the separator of the platform the paths are for, not the one we run on, so that
 // a Windows layout computed on Linux reads as it would on Windows.
-fs::path _join(const fs::path& base, std::initializer_list<const char*> parts, bool windows) {
+fs::path join(const fs::path& base, std::initializer_list<const char*> parts, bool windows) {
   std::string text = file_names::name_bytes(base);
   const char separator = windows ? '\\' : '/';
   for (const char* part : parts) {
@@ -40,7 +40,7 @@ fs::path _join(const fs::path& base, std::initializer_list<const char*> parts, b
   return file_names::path_from_utf8(text);
 }
 
-std::string _real_own_home() {
+std::string real_own_home() {
 #ifdef _WIN32
   return {};
 #else
@@ -51,7 +51,7 @@ std::string _real_own_home() {
 #endif
 }
 
-fs::path _real_executable() {
+fs::path real_executable() {
 #ifdef _WIN32
   std::wstring buffer(32768, L'\0');
   const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
@@ -76,7 +76,7 @@ bool is_absolute_for(std::string_view text, bool windows) {
   return drive;
 }
 
-bool _holds_settings(const fs::path& candidate) {
+bool holds_settings(const fs::path& candidate) {
   std::error_code error;
   return fs::is_regular_file(candidate / BACKEND_SETTINGS_SOURCE, error);
 }
@@ -90,8 +90,8 @@ AppPaths resolve_app_paths(const ResolveOptions& options) {
 
   if (const auto home = environment::value_of(environ, ENV_APP_HOME)) {
     const fs::path root = file_names::path_from_utf8(*home);
-    return {root, _join(root, {"data"}, windows), _join(root, {"backups"}, windows),
-            _join(root, {"logs"}, windows), _join(root, {"cache"}, windows)};
+    return {root, join(root, {"data"}, windows), join(root, {"backups"}, windows),
+            join(root, {"logs"}, windows), join(root, {"cache"}, windows)};
   }
 
   // A relative home would put the data wherever the program happens to be started from, with
@@ -103,7 +103,7 @@ AppPaths resolve_app_paths(const ResolveOptions& options) {
     } else if (auto profile = environment::value_of(environ, "USERPROFILE")) {
       home = *profile;
     } else {
-      home = options.own_home ? options.own_home() : _real_own_home();
+      home = options.own_home ? options.own_home() : real_own_home();
     }
     if (!is_absolute_for(home, windows)) throw HomeNotFoundError();
     return home;
@@ -113,21 +113,21 @@ AppPaths resolve_app_paths(const ResolveOptions& options) {
     if (auto value = environment::value_of(environ, variable); value && is_absolute_for(*value, windows)) {
       return file_names::path_from_utf8(*value);
     }
-    return _join(home_dir(), fallback, windows);
+    return join(home_dir(), fallback, windows);
   };
 
   if (windows) {
-    const fs::path root = _join(base("LOCALAPPDATA", {"AppData", "Local"}), {APP_DIR_NAME_WINDOWS}, true);
-    return {root, _join(root, {"data"}, true), _join(root, {"backups"}, true),
-            _join(root, {"logs"}, true), _join(root, {"cache"}, true)};
+    const fs::path root = join(base("LOCALAPPDATA", {"AppData", "Local"}), {APP_DIR_NAME_WINDOWS}, true);
+    return {root, join(root, {"data"}, true), join(root, {"backups"}, true),
+            join(root, {"logs"}, true), join(root, {"cache"}, true)};
   }
 
-  const fs::path root = _join(base("XDG_DATA_HOME", {".local", "share"}), {APP_DIR_NAME_XDG}, false);
+  const fs::path root = join(base("XDG_DATA_HOME", {".local", "share"}), {APP_DIR_NAME_XDG}, false);
   return {root,
-          _join(root, {"data"}, false),
-          _join(root, {"backups"}, false),
-          _join(base("XDG_STATE_HOME", {".local", "state"}), {APP_DIR_NAME_XDG, "logs"}, false),
-          _join(base("XDG_CACHE_HOME", {".cache"}), {APP_DIR_NAME_XDG}, false)};
+          join(root, {"data"}, false),
+          join(root, {"backups"}, false),
+          join(base("XDG_STATE_HOME", {".local", "state"}), {APP_DIR_NAME_XDG, "logs"}, false),
+          join(base("XDG_CACHE_HOME", {".cache"}), {APP_DIR_NAME_XDG}, false)};
 }
 
 void ensure(const AppPaths& paths) {
@@ -143,15 +143,15 @@ std::optional<std::string> check_sync_hazard(const fs::path& path) {
     if (c == '\\') return '/';
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   });
-  for (const char* marker : _SYNC_MARKERS) {
+  for (const char* marker : SYNC_MARKERS) {
     if (text.find(marker) != std::string::npos) {
-      return std::string(_SYNC_WARNING_BEFORE) + original + _SYNC_WARNING_AFTER;
+      return std::string(SYNC_WARNING_BEFORE) + original + SYNC_WARNING_AFTER;
     }
   }
   return std::nullopt;
 }
 
-Installation current_installation() { return {_real_executable(), fs::path(TS_SOURCE_DIR)}; }
+Installation current_installation() { return {real_executable(), fs::path(TS_SOURCE_DIR)}; }
 
 bool runs_packaged(const Installation& installation) {
   std::error_code error;
@@ -184,7 +184,7 @@ fs::path resolve_backend_dir(const BackendDirOptions& options) {
   candidates.push_back(source_root / "backend");
 
   for (const auto& candidate : candidates) {
-    if (_holds_settings(candidate)) return candidate;
+    if (holds_settings(candidate)) return candidate;
   }
   throw NotFoundError(BACKEND_NOT_FOUND_MESSAGE);
 }

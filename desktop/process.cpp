@@ -33,30 +33,30 @@ namespace {
 namespace fs = std::filesystem;
 
 // What confstr(_CS_PATH) gives on glibc; used when PATH is missing altogether.
-constexpr const char* _DEFAULT_POSIX_PATH = "/bin:/usr/bin";
-constexpr const char* _DEFAULT_PATHEXT = ".COM;.EXE;.BAT;.CMD";
+constexpr const char* DEFAULT_POSIX_PATH = "/bin:/usr/bin";
+constexpr const char* DEFAULT_PATHEXT = ".COM;.EXE;.BAT;.CMD";
 
 
-std::string _lower(std::string text) {
+std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
 
 // Environment names are case-insensitive on Windows ("Path").
-std::optional<std::string> _variable(const environment::Environ& environ, const std::string& name,
+std::optional<std::string> variable(const environment::Environ& environ, const std::string& name,
                                      bool windows) {
   if (const auto found = environ.find(name); found != environ.end()) return found->second;
   if (windows) {
-    const auto wanted = _lower(name);
+    const auto wanted = lower(name);
     for (const auto& [key, value] : environ) {
-      if (_lower(key) == wanted) return value;
+      if (lower(key) == wanted) return value;
     }
   }
   return std::nullopt;
 }
 
-std::vector<std::string> _split(const std::string& text, char separator) {
+std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> parts;
   std::string::size_type start = 0;
   while (true) {
@@ -68,7 +68,7 @@ std::vector<std::string> _split(const std::string& text, char separator) {
 }
 
 // Empty and relative PATH entries would make the result depend on the working directory.
-bool _is_rooted(const std::string& directory, bool windows) {
+bool is_rooted(const std::string& directory, bool windows) {
   if (directory.empty()) return false;
   if (directory[0] == '/') return true;
   if (!windows) return false;
@@ -77,7 +77,7 @@ bool _is_rooted(const std::string& directory, bool windows) {
          directory[1] == ':' && (directory[2] == '\\' || directory[2] == '/');
 }
 
-bool _is_program_file(const fs::path& candidate, bool windows) {
+bool is_program_file(const fs::path& candidate, bool windows) {
   std::error_code ignored;
   if (!fs::is_regular_file(candidate, ignored)) return false;
 #ifdef _WIN32
@@ -88,10 +88,10 @@ bool _is_program_file(const fs::path& candidate, bool windows) {
 #endif
 }
 
-std::vector<std::string> _windows_extensions(const environment::Environ& environ) {
-  const auto pathext = _variable(environ, "PATHEXT", true);
+std::vector<std::string> windows_extensions(const environment::Environ& environ) {
+  const auto pathext = variable(environ, "PATHEXT", true);
   std::vector<std::string> extensions;
-  for (auto& extension : _split(pathext && !pathext->empty() ? *pathext : _DEFAULT_PATHEXT, ';')) {
+  for (auto& extension : split(pathext && !pathext->empty() ? *pathext : DEFAULT_PATHEXT, ';')) {
     if (!extension.empty()) extensions.push_back(std::move(extension));
   }
   return extensions;
@@ -99,13 +99,13 @@ std::vector<std::string> _windows_extensions(const environment::Environ& environ
 
 // The file names a bare name may have: on Windows a name already ending in a PATHEXT extension
 // stands for itself, any other gets each extension in turn.
-std::vector<std::string> _candidate_names(const std::string& name, const environment::Environ& environ,
+std::vector<std::string> candidate_names(const std::string& name, const environment::Environ& environ,
                                           bool windows) {
   if (!windows) return {name};
-  const auto extensions = _windows_extensions(environ);
-  const auto lowered = _lower(name);
+  const auto extensions = windows_extensions(environ);
+  const auto lowered = lower(name);
   for (const auto& extension : extensions) {
-    const auto ext = _lower(extension);
+    const auto ext = lower(extension);
     if (lowered.size() > ext.size() && lowered.compare(lowered.size() - ext.size(), ext.size(), ext) == 0) {
       return {name};
     }
@@ -120,16 +120,16 @@ std::vector<std::string> _candidate_names(const std::string& name, const environ
 using environment::widen;
 
 // Batch files run through cmd.exe, which parses the arguments again: that would be a shell.
-bool _needs_command_interpreter(const fs::path& program) {
+bool needs_command_interpreter(const fs::path& program) {
   std::wstring extension = program.extension().wstring();
   for (auto& c : extension) c = static_cast<wchar_t>(std::towlower(c));
   return extension == L".bat" || extension == L".cmd";
 }
 
-Result _start_and_wait(const fs::path& program, const std::vector<std::string>& argv,
+Result start_and_wait(const fs::path& program, const std::vector<std::string>& argv,
                        const std::optional<environment::Environ>& environ,
                        std::optional<std::chrono::milliseconds> timeout) {
-  if (_needs_command_interpreter(program)) {
+  if (needs_command_interpreter(program)) {
     throw std::system_error(ERROR_BAD_EXE_FORMAT, std::system_category(), "CreateProcessW " + argv.front());
   }
   std::wstring command_line = widen(detail::windows_command_line(argv));
@@ -171,18 +171,18 @@ Result _start_and_wait(const fs::path& program, const std::vector<std::string>& 
 
 // Waits without reaping, so that the kill at the deadline can never reach a recycled pid. A child
 // still running when the watch ends is killed, on every path.
-class _ExitWatch {
+class ExitWatch {
  public:
-  explicit _ExitWatch(pid_t pid) : pid_(pid), thread_(threads::start([this] { _watch(); })) {}
-  ~_ExitWatch() {
+  explicit ExitWatch(pid_t pid) : pid_(pid), thread_(threads::start([this] { watch(); })) {}
+  ~ExitWatch() {
     {
       std::lock_guard lock(mutex_);
       if (!ended_) ::kill(pid_, SIGKILL);
     }
     thread_.join();
   }
-  _ExitWatch(const _ExitWatch&) = delete;
-  _ExitWatch& operator=(const _ExitWatch&) = delete;
+  ExitWatch(const ExitWatch&) = delete;
+  ExitWatch& operator=(const ExitWatch&) = delete;
 
   bool wait_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
@@ -190,7 +190,7 @@ class _ExitWatch {
   }
 
  private:
-  void _watch() {
+  void watch() {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
@@ -206,7 +206,7 @@ class _ExitWatch {
   std::thread thread_;
 };
 
-int _reap(pid_t pid) {
+int reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
@@ -214,7 +214,7 @@ int _reap(pid_t pid) {
   return status;
 }
 
-Result _start_and_wait(const fs::path& program, const std::vector<std::string>& argv,
+Result start_and_wait(const fs::path& program, const std::vector<std::string>& argv,
                        const std::optional<environment::Environ>& environ,
                        std::optional<std::chrono::milliseconds> timeout) {
   std::vector<char*> args;
@@ -239,15 +239,15 @@ Result _start_and_wait(const fs::path& program, const std::vector<std::string>& 
   if (timeout) {
     const auto deadline = std::chrono::steady_clock::now() + *timeout;
     try {
-      _ExitWatch watch(pid);
+      ExitWatch watch(pid);
       timed_out = !watch.wait_until(deadline);
     } catch (...) {
       ::kill(pid, SIGKILL);
-      _reap(pid);
+      reap(pid);
       throw;
     }
   }
-  const int status = _reap(pid);
+  const int status = reap(pid);
   Result result{.outcome = timed_out ? Outcome::TimedOut : Outcome::Exited};
   if (status >= 0) {
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
@@ -265,25 +265,25 @@ std::optional<fs::path> find_program(const std::string& name, const FindOptions&
   const auto environ = options.environ ? *options.environ : environment::snapshot();
   const bool windows =
       environment::is_windows(options.platform ? *options.platform : environment::current_platform());
-  const auto names = _candidate_names(name, environ, windows);
+  const auto names = candidate_names(name, environ, windows);
 
   const bool has_directory =
       name.find('/') != std::string::npos || (windows && name.find('\\') != std::string::npos);
   if (has_directory) {
     for (const auto& candidate : names) {
       const fs::path path = file_names::path_from_utf8(candidate);
-      if (_is_program_file(path, windows)) return path;
+      if (is_program_file(path, windows)) return path;
     }
     return std::nullopt;
   }
 
-  const auto path = _variable(environ, "PATH", windows);
+  const auto path = variable(environ, "PATH", windows);
   if (!path && windows) return std::nullopt;
-  for (const auto& directory : _split(path ? *path : _DEFAULT_POSIX_PATH, windows ? ';' : ':')) {
-    if (!_is_rooted(directory, windows)) continue;
+  for (const auto& directory : split(path ? *path : DEFAULT_POSIX_PATH, windows ? ';' : ':')) {
+    if (!is_rooted(directory, windows)) continue;
     for (const auto& candidate : names) {
       const fs::path full = file_names::path_from_utf8(directory) / file_names::path_from_utf8(candidate);
-      if (_is_program_file(full, windows)) return full;
+      if (is_program_file(full, windows)) return full;
     }
   }
   return std::nullopt;
@@ -293,7 +293,7 @@ Result run(const std::vector<std::string>& argv, const RunOptions& options) {
   if (argv.empty()) throw std::invalid_argument("run: empty argument vector");
   const auto program = find_program(argv.front(), {.environ = options.environ});
   if (!program) return Result{};
-  return _start_and_wait(*program, argv, options.environ, options.timeout);
+  return start_and_wait(*program, argv, options.environ, options.timeout);
 }
 
 namespace detail {

@@ -12,9 +12,9 @@
 namespace desktop::session_guard {
 namespace {
 
-constexpr const char* _RANDOM_FAILED = "Güvenli rastgele sayı üretilemedi.";
+constexpr const char* RANDOM_FAILED = "Güvenli rastgele sayı üretilemedi.";
 
-std::string _percent_encode(const std::string& text) {
+std::string percent_encode(const std::string& text) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (const unsigned char c : text) {
@@ -34,8 +34,8 @@ std::string _percent_encode(const std::string& text) {
 }  // namespace
 
 std::string generate_session_token() {
-  std::array<std::uint8_t, _TOKEN_BYTES> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw std::runtime_error(_RANDOM_FAILED);
+  std::array<std::uint8_t, TOKEN_BYTES> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw std::runtime_error(RANDOM_FAILED);
   std::string token = base64::encode_url_unpadded(bytes);
   OPENSSL_cleanse(bytes.data(), bytes.size());
   return token;
@@ -44,7 +44,7 @@ std::string generate_session_token() {
 std::string window_url(const std::string& base_url, const std::string& token) {
   std::string base = base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/?" + TOKEN_QUERY_PARAM + "=" + _percent_encode(token);
+  return base + "/?" + TOKEN_QUERY_PARAM + "=" + percent_encode(token);
 }
 
 }  // namespace desktop::session_guard

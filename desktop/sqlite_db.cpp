@@ -15,7 +15,7 @@ struct StatementCloser {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
 
-void _check(int code) {
+void check(int code) {
   if (code != SQLITE_OK) throw DatabaseError(code);
 }
 
@@ -97,11 +97,11 @@ Connection::Connection(const std::filesystem::path& path, const OpenOptions& opt
 
 Connection::~Connection() { sqlite3_close_v2(db_); }
 
-void Connection::execute(const std::string& sql) { _check(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr)); }
+void Connection::execute(const std::string& sql) { check(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr)); }
 
 std::optional<std::string> Connection::query_text(const std::string& sql) {
   sqlite3_stmt* raw = nullptr;
-  _check(sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr));
+  check(sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr));
   Statement statement(raw);
   std::optional<std::string> first;
   bool first_row = true;

@@ -17,23 +17,23 @@
 namespace desktop::version {
 namespace {
 
-constexpr std::string_view _WHITESPACE = " \t\n\r\f\v";
+constexpr std::string_view WHITESPACE = " \t\n\r\f\v";
 // Writing a value out recurses once per level; a damaged stamp nested deeper than this would
 // overflow the stack, and no real version is written that way.
-constexpr std::size_t _MAX_TEXT_DEPTH = 100;
+constexpr std::size_t MAX_TEXT_DEPTH = 100;
 
-logging_setup::Logger& _log() { return logging_setup::get_logger("tirvan_vezav.version"); }
+logging_setup::Logger& log() { return logging_setup::get_logger("tirvan_vezav.version"); }
 
-bool _is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string_view _trim(std::string_view text) {
-  const auto first = text.find_first_not_of(_WHITESPACE);
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(WHITESPACE);
   if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(_WHITESPACE);
+  const auto last = text.find_last_not_of(WHITESPACE);
   return text.substr(first, last - first + 1);
 }
 
-std::string _lower(std::string_view text) {
+std::string lower(std::string_view text) {
   std::string result(text);
   for (auto& c : result) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -52,7 +52,7 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
 }
 
 // Walks the value without recursion, so that the check itself cannot overflow the stack.
-bool _nested_deeper_than(const nlohmann::json& value, std::size_t limit) {
+bool nested_deeper_than(const nlohmann::json& value, std::size_t limit) {
   std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 1}};
   while (!pending.empty()) {
     const auto [current, depth] = pending.back();
@@ -67,22 +67,22 @@ bool _nested_deeper_than(const nlohmann::json& value, std::size_t limit) {
 // A member's text: the empty-like values give "", a string stays as it is, anything else is
 // written in its JSON form (a number as its decimal notation); a value nested too deeply to write
 // counts as empty.
-std::string _member_text(const nlohmann::json& object, const char* name) {
+std::string member_text(const nlohmann::json& object, const char* name) {
   const auto found = object.find(name);
   if (found == object.end()) return {};
   const nlohmann::json& value = *found;
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null() || value == false || (value.is_number() && value == 0)) return {};
   if ((value.is_array() || value.is_object()) && value.empty()) return {};
-  if (_nested_deeper_than(value, _MAX_TEXT_DEPTH)) return {};
+  if (nested_deeper_than(value, MAX_TEXT_DEPTH)) return {};
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string _json_string(const std::string& text) {
+std::string json_string(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-long _utc_offset_seconds(std::time_t when, const std::tm& local) {
+long utc_offset_seconds(std::time_t when, const std::tm& local) {
   std::tm copy = local;
 #ifdef _WIN32
   return static_cast<long>(_mkgmtime(&copy) - when);
@@ -123,7 +123,7 @@ std::strong_ordering VersionKey::operator<=>(const VersionKey& other) const {
 bool VersionKey::operator==(const VersionKey& other) const { return (*this <=> other) == 0; }
 
 VersionKey version_key(std::string_view value) {
-  const std::string_view text = _trim(value);
+  const std::string_view text = trim(value);
   const auto dash = text.find('-');
   const std::string_view head = text.substr(0, dash);
   const std::string_view pre = dash == std::string_view::npos ? std::string_view() : text.substr(dash + 1);
@@ -133,9 +133,9 @@ VersionKey version_key(std::string_view value) {
   size_t start = 0;
   while (index < key.release.size()) {
     const auto dot = head.find('.', start);
-    const std::string_view part = _trim(head.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    const std::string_view part = trim(head.substr(start, dot == std::string_view::npos ? dot : dot - start));
     size_t digits = 0;
-    while (digits < part.size() && _is_digit(part[digits])) ++digits;
+    while (digits < part.size() && is_digit(part[digits])) ++digits;
     key.release[index++] = Number(part.substr(0, digits));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
@@ -147,14 +147,14 @@ VersionKey version_key(std::string_view value) {
       ++i;
       continue;
     }
-    const bool digit_run = _is_digit(pre[i]);
+    const bool digit_run = is_digit(pre[i]);
     size_t end = i;
-    while (end < pre.size() && pre[end] != '.' && _is_digit(pre[end]) == digit_run) ++end;
+    while (end < pre.size() && pre[end] != '.' && is_digit(pre[end]) == digit_run) ++end;
     const std::string_view run = pre.substr(i, end - i);
     if (digit_run) {
       key.pre_release.push_back({PreReleaseItem::Kind::Number, Number(run), {}});
     } else {
-      key.pre_release.push_back({PreReleaseItem::Kind::Text, {}, _lower(run)});
+      key.pre_release.push_back({PreReleaseItem::Kind::Text, {}, lower(run)});
     }
     i = end;
   }
@@ -164,16 +164,16 @@ VersionKey version_key(std::string_view value) {
 std::string get_app_version(const VersionOptions& options) {
   const auto environ = options.environ ? *options.environ : environment::snapshot();
   if (const auto configured = environment::value_of(environ, ENV_APP_VERSION)) {
-    return std::string(_trim(*configured));
+    return std::string(trim(*configured));
   }
   const auto root = options.resource_root ? *options.resource_root : paths::resource_root();
   const auto content = read_small_file(root / VERSION_FILE_NAME, MAX_VERSION_FILE_BYTES);
   // A VERSION file that is not UTF-8 is as good as unreadable.
   if (!content || !utf8::is_valid(*content)) {
-    _log().warning(fmt::format("Sürüm dosyası okunamadı; {} varsayılıyor.", FALLBACK_VERSION));
+    log().warning(fmt::format("Sürüm dosyası okunamadı; {} varsayılıyor.", FALLBACK_VERSION));
     return FALLBACK_VERSION;
   }
-  const std::string_view trimmed = _trim(*content);
+  const std::string_view trimmed = trim(*content);
   return trimmed.empty() ? FALLBACK_VERSION : std::string(trimmed);
 }
 
@@ -182,15 +182,15 @@ std::optional<VersionStamp> read_version_stamp(const std::filesystem::path& path
   if (!content || !utf8::is_valid(*content) || utf8::starts_with_bom(*content)) return std::nullopt;
   const auto json = nlohmann::json::parse(*content, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
-  const std::string app_version(_trim(_member_text(json, "app_version")));
+  const std::string app_version(trim(member_text(json, "app_version")));
   if (app_version.empty()) return std::nullopt;
-  return VersionStamp{app_version, _member_text(json, "written_at")};
+  return VersionStamp{app_version, member_text(json, "written_at")};
 }
 
 std::string local_timestamp(std::chrono::system_clock::time_point when) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
   const std::tm local = environment::local_tm(seconds);
-  const long offset = _utc_offset_seconds(seconds, local);
+  const long offset = utc_offset_seconds(seconds, local);
   const long magnitude = offset < 0 ? -offset : offset;
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+',
@@ -203,7 +203,7 @@ void write_version_stamp(const std::filesystem::path& path, const std::string& a
   const char* eol = environment::is_windows(platform) ? "\r\n" : "\n";
   const auto now = options.now ? options.now() : std::chrono::system_clock::now();
   const std::string text = fmt::format("{{{0}  \"app_version\": {1},{0}  \"written_at\": {2}{0}}}", eol,
-                                       _json_string(app_version), _json_string(local_timestamp(now)));
+                                       json_string(app_version), json_string(local_timestamp(now)));
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   // Written in place: a torn stamp reads as no stamp, which never blocks a start.
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

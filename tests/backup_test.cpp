@@ -41,17 +41,17 @@ const std::string kSecurityState =
     "{\"kdf\": {\"n\": 16384},\n  \"parola\": {\"salt\": \"c2FsdA==\", \"sarmal\": \"c2FybWFs\"},\n"
     "  \"kurtarma\": {\"salt\": \"dHV6\", \"sarmal\": \"a3VydGFybWE=\"}}\n";
 
-crypto::Bytes _bytes(const std::string& text) { return crypto::Bytes(text.begin(), text.end()); }
-std::string _text(const crypto::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+crypto::Bytes bytes(const std::string& text) { return crypto::Bytes(text.begin(), text.end()); }
+std::string text(const crypto::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-bool _sealed(const std::string& content) {
+bool sealed(const std::string& content) {
   return content.size() >= crypto::MAGIC.size() &&
          std::equal(crypto::MAGIC.begin(), crypto::MAGIC.end(),
                     reinterpret_cast<const uint8_t*>(content.data()));
 }
 
 // A database of the hosted application's shape; `hash_sql` fills the password column when given.
-void _make_database(const fs::path& path, bool wal = true,
+void make_database(const fs::path& path, bool wal = true,
                     std::optional<std::string> hash_sql = std::nullopt) {
   fs::create_directories(path.parent_path());
   Connection db(path, {.create = true});
@@ -72,7 +72,7 @@ struct ImageCheck {
   int rows = -1;
 };
 
-ImageCheck _check_connection(sqlite3* db) {
+ImageCheck check_connection(sqlite3* db) {
   ImageCheck check;
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, "PRAGMA integrity_check(1)", -1, &statement, nullptr) == SQLITE_OK &&
@@ -91,7 +91,7 @@ ImageCheck _check_connection(sqlite3* db) {
 
 // Opens an image from memory. SQLite refuses an image still marked WAL (bytes 18 and 19 = 2) there,
 // so the marker is switched to the rollback journal on this copy.
-ImageCheck _check_image(crypto::Bytes image) {
+ImageCheck check_image(crypto::Bytes image) {
   if (image.size() >= 20 && image[18] == 2 && image[19] == 2) image[18] = image[19] = 1;
   Connection db(":memory:", {.create = true});
   auto* buffer = static_cast<unsigned char*>(sqlite3_malloc64(image.size()));
@@ -100,17 +100,17 @@ ImageCheck _check_image(crypto::Bytes image) {
                                        static_cast<sqlite3_int64>(image.size()),
                                        SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
   if (code != SQLITE_OK) return {};
-  return _check_connection(db.handle());
+  return check_connection(db.handle());
 }
 
 // Opens a backup file as the restore would put it in place: a copy under a database name.
-ImageCheck _check_file(const fs::path& backup, const fs::path& scratch) {
+ImageCheck check_file(const fs::path& backup, const fs::path& scratch) {
   fs::remove_all(scratch);
   fs::create_directories(scratch);
   const fs::path copy = scratch / "db.sqlite3";
   fs::copy_file(backup, copy, fs::copy_options::overwrite_existing);
   Connection db(copy);
-  return _check_connection(db.handle());
+  return check_connection(db.handle());
 }
 
 class CollectingHandler : public ls::Handler {
@@ -129,7 +129,7 @@ class LevelAndMessage : public ls::Formatter {
   }
 };
 
-std::vector<std::string> _names(const fs::path& dir) {
+std::vector<std::string> names(const fs::path& dir) {
   std::vector<std::string> names;
   if (!fs::exists(dir)) return names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
@@ -137,7 +137,7 @@ std::vector<std::string> _names(const fs::path& dir) {
   return names;
 }
 
-std::vector<std::string> _names(const std::vector<fs::path>& paths) {
+std::vector<std::string> names(const std::vector<fs::path>& paths) {
   std::vector<std::string> names;
   for (const auto& path : paths) names.push_back(path.filename().string());
   return names;
@@ -188,26 +188,26 @@ TEST_F(BackupTest, FirstStartWithoutDatabaseWritesAndLogsNothing) {
 }
 
 TEST_F(BackupTest, PlainModeWritesAConsistentSqliteImage) {
-  _make_database(db());
+  make_database(db());
   fs::create_directories(backups());
   write_file(atomic_file_tmp(), "yarım kalmış");
   const auto written = daily();
   ASSERT_EQ(written, daily_target());
-  EXPECT_EQ(_names(backups()), std::vector<std::string>{"gunluk-2025-03-15.tsbak"});
+  EXPECT_EQ(names(backups()), std::vector<std::string>{"gunluk-2025-03-15.tsbak"});
 
   const std::string content = read_file(*written);
   EXPECT_EQ(content.substr(0, 16), std::string("SQLite format 3\0", 16));
   // The WAL marker stays as SQLite gave it.
   EXPECT_EQ(content[18], 2);
   EXPECT_EQ(content[19], 2);
-  const ImageCheck check = _check_file(*written, dir_ / "acilan");
+  const ImageCheck check = check_file(*written, dir_ / "acilan");
   EXPECT_EQ(check.integrity, "ok");
   EXPECT_EQ(check.rows, kRows);
   EXPECT_EQ(logged(), std::vector<std::string>{"INFO Günlük yedek alındı: gunluk-2025-03-15.tsbak"});
 }
 
 TEST_F(BackupTest, SecondStartOnTheSameDayLeavesTheBackupAlone) {
-  _make_database(db());
+  make_database(db());
   fs::create_directories(backups());
   write_file(daily_target(), "sabahki yedek");
   const auto before = fs::last_write_time(daily_target());
@@ -232,18 +232,18 @@ TEST_F(BackupTest, SealedModeEmbedsTheSecurityFileAndOpensWithTheDataKey) {
     fs::remove_all(dir_.path() / "data");
     fs::remove_all(backups());
     handler_->texts.clear();
-    _make_database(db(), true, c.hash_sql);
+    make_database(db(), true, c.hash_sql);
     install_key();
     install_security_state();
 
     ASSERT_EQ(daily(), daily_target());
-    const crypto::Bytes container = _bytes(read_file(daily_target()));
-    ASSERT_TRUE(_sealed(_text(container)));
-    EXPECT_EQ(_text(crypto::embedded_recovery_metadata(container)), kSecurityState);
-    const ImageCheck check = _check_image(crypto::decrypt_bytes(container, kDataKey));
+    const crypto::Bytes container = bytes(read_file(daily_target()));
+    ASSERT_TRUE(sealed(text(container)));
+    EXPECT_EQ(text(crypto::embedded_recovery_metadata(container)), kSecurityState);
+    const ImageCheck check = check_image(crypto::decrypt_bytes(container, kDataKey));
     EXPECT_EQ(check.integrity, "ok");
     EXPECT_EQ(check.rows, kRows);
-    EXPECT_EQ(_names(backups()), std::vector<std::string>{"gunluk-2025-03-15.tsbak"});
+    EXPECT_EQ(names(backups()), std::vector<std::string>{"gunluk-2025-03-15.tsbak"});
     EXPECT_EQ(logged(), std::vector<std::string>{"INFO Günlük yedek alındı: gunluk-2025-03-15.tsbak"});
   }
 }
@@ -282,7 +282,7 @@ TEST_F(BackupTest, SealedModeSkipsWithTheFirstFailingCheckAndNeverWritesPlain) {
     fs::remove_all(data());
     fs::remove_all(backups());
     handler_->texts.clear();
-    _make_database(db(), true, c.hash_sql);
+    make_database(db(), true, c.hash_sql);
     if (c.break_fingerprint) {
       Connection(db()).execute("ALTER TABLE okul_schoolconfig RENAME COLUMN app_password_hash TO baska");
     }
@@ -294,7 +294,7 @@ TEST_F(BackupTest, SealedModeSkipsWithTheFirstFailingCheckAndNeverWritesPlain) {
 
     EXPECT_EQ(daily(), std::nullopt);
     EXPECT_EQ(backup::pre_migrate_backup(db(), backups(), "2.0", {.today = kToday}), std::nullopt);
-    EXPECT_EQ(_names(backups()), std::vector<std::string>{"gunluk-2025-03-01.tsbak"});
+    EXPECT_EQ(names(backups()), std::vector<std::string>{"gunluk-2025-03-01.tsbak"});
     const std::string warning = fmt::format("WARNING {}", c.warning);
     EXPECT_EQ(logged(), (std::vector<std::string>{warning, warning}));
   }
@@ -313,7 +313,7 @@ TEST_F(BackupTest, PlainModeOnlyForAnEmptyFingerprint) {
     SCOPED_TRACE(c.hash_sql);
     fs::remove_all(data());
     fs::remove_all(backups());
-    _make_database(db(), false, c.hash_sql);
+    make_database(db(), false, c.hash_sql);
     const auto written = daily();
     if (c.plain) {
       ASSERT_EQ(written, daily_target());
@@ -325,7 +325,7 @@ TEST_F(BackupTest, PlainModeOnlyForAnEmptyFingerprint) {
 }
 
 TEST_F(BackupTest, AnySecurityEntryMeansSealedMode) {
-  _make_database(db());
+  make_database(db());
   install_key();
   // A directory of that name is no usable security file, but it does say a password was set.
   fs::create_directories(data() / crypto::SECURITY_STATE_FILE_NAME);
@@ -342,7 +342,7 @@ TEST_F(BackupTest, FailedImageLeavesNoTargetAndNoTemporaryFile) {
   write_file(atomic_file_tmp(), "yarım kalmış");
 
   EXPECT_THROW(daily(), DatabaseError);
-  EXPECT_TRUE(_names(backups()).empty());
+  EXPECT_TRUE(names(backups()).empty());
 }
 
 // --- Pre-migration backups ---
@@ -358,13 +358,13 @@ TEST_F(BackupTest, PreMigrationBackupNamesAndReuse) {
       {"1.4.0 beta 2", "pre-migrate-1.4.0_beta_2-2025-03-15.tsbak"},
       {"../../1.0", "pre-migrate-.._.._1.0-2025-03-15.tsbak"},
   };
-  _make_database(db());
+  make_database(db());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     handler_->texts.clear();
     const fs::path target = backups() / c.name;
     ASSERT_EQ(backup::pre_migrate_backup(db(), backups(), c.version, {.today = kToday}), target);
-    EXPECT_EQ(_check_file(target, dir_ / "acilan").rows, kRows);
+    EXPECT_EQ(check_file(target, dir_ / "acilan").rows, kRows);
     EXPECT_EQ(logged(),
               std::vector<std::string>{fmt::format("INFO Güncelleme öncesi yedek alındı: {}", c.name)});
 
@@ -429,19 +429,19 @@ TEST(BackupNames, DateRule) {
 // --- Database image and fingerprint ---
 
 TEST_F(BackupTest, SnapshotHoldsCommittedPagesStillInTheWal) {
-  _make_database(db());
+  make_database(db());
   Connection writer(db());
   writer.query_text("PRAGMA wal_autocheckpoint=0");
   writer.execute("INSERT INTO ogrenci (ad) VALUES ('Son Kayıt')");
   ASSERT_GT(fs::file_size(fs::path(db().string() + "-wal")), 0u);
 
-  const ImageCheck check = _check_image(backup::database_snapshot(db()));
+  const ImageCheck check = check_image(backup::database_snapshot(db()));
   EXPECT_EQ(check.integrity, "ok");
   EXPECT_EQ(check.rows, kRows + 1);
 }
 
 TEST_F(BackupTest, SnapshotWaitsWhileTheSourceIsLocked) {
-  _make_database(db(), false);
+  make_database(db(), false);
   auto writer = std::make_unique<Connection>(db());
   writer->execute("BEGIN EXCLUSIVE");
   writer->execute("INSERT INTO ogrenci (ad) VALUES ('Kilitli')");
@@ -453,16 +453,16 @@ TEST_F(BackupTest, SnapshotWaitsWhileTheSourceIsLocked) {
                                                                  writer.reset();
                                                                }});
   EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{250ms});
-  EXPECT_EQ(_check_image(image).rows, kRows + 1);
+  EXPECT_EQ(check_image(image).rows, kRows + 1);
 }
 
 TEST(BackupPaths, ANonAsciiFolderIsBackedUpLikeAnyOther) {
   TempDir temp;
   const fs::path folder = temp / fs::path(u8"Gülşen");
-  _make_database(folder / "data" / "db.sqlite3");
+  make_database(folder / "data" / "db.sqlite3");
   const auto written = backup::daily_backup(folder / "data" / "db.sqlite3", folder / "yedekler", {.today = kToday});
   ASSERT_EQ(written, folder / "yedekler" / "gunluk-2025-03-15.tsbak");
-  EXPECT_EQ(_check_file(*written, folder / "acilan").rows, kRows);
+  EXPECT_EQ(check_file(*written, folder / "acilan").rows, kRows);
 }
 
 // The image was once sized from the file sizes: a sparse file of 3 GiB with two pages in use failed
@@ -480,13 +480,13 @@ TEST_F(BackupTest, ASparseDatabaseFileGivesAnImageOfThePagesInUse) {
   EXPECT_NO_THROW(desktop::integrity::check_database_integrity(db()));
   ASSERT_EQ(daily(), daily_target());
   EXPECT_EQ(fs::file_size(daily_target()), pages);
-  const ImageCheck check = _check_file(daily_target(), dir_ / "acilan");
+  const ImageCheck check = check_file(daily_target(), dir_ / "acilan");
   EXPECT_EQ(check.integrity, "ok");
   EXPECT_EQ(check.rows, 1);
 }
 
 TEST_F(BackupTest, SnapshotGivesUpOnASourceLockedPastTheLimit) {
-  _make_database(db(), false);
+  make_database(db(), false);
   Connection writer(db());
   writer.execute("BEGIN EXCLUSIVE");
   writer.execute("INSERT INTO ogrenci (ad) VALUES ('Kilitli')");
@@ -542,7 +542,7 @@ TEST_F(BackupTest, FingerprintFailsClosed) {
   EXPECT_EQ(backup::database_key_fingerprint(db()), std::nullopt);
   EXPECT_FALSE(fs::exists(db()));
 
-  _make_database(db());
+  make_database(db());
   EXPECT_EQ(backup::database_key_fingerprint(db()), "");
   Connection(db()).execute("CREATE TABLE okul_schoolconfig (id INTEGER PRIMARY KEY, app_password_hash TEXT)");
   EXPECT_EQ(backup::database_key_fingerprint(db()), "");
@@ -566,10 +566,10 @@ class LegacyTest : public BackupTest {
   // A sealed file that opens to `plain` and carries the current security file.
   void expect_sealed(const fs::path& path, const std::string& plain) {
     SCOPED_TRACE(path.filename().string());
-    const crypto::Bytes container = _bytes(read_file(path));
-    ASSERT_TRUE(_sealed(_text(container)));
-    EXPECT_EQ(_text(crypto::embedded_recovery_metadata(container)), kSecurityState);
-    EXPECT_EQ(_text(crypto::decrypt_bytes(container, kDataKey)), plain);
+    const crypto::Bytes container = bytes(read_file(path));
+    ASSERT_TRUE(sealed(text(container)));
+    EXPECT_EQ(text(crypto::embedded_recovery_metadata(container)), kSecurityState);
+    EXPECT_EQ(text(crypto::decrypt_bytes(container, kDataKey)), plain);
   }
   void put(const std::string& name, const std::string& content) { write_file(backups() / name, content); }
 };
@@ -578,7 +578,7 @@ TEST_F(LegacyTest, SealsPlainBackupsInOrder) {
   install_key();
   install_security_state();
   const std::string older_sealed =
-      _text(crypto::encrypt_bytes(_bytes("eski"), crypto::load_public_key(data())));
+      text(crypto::encrypt_bytes(bytes("eski"), crypto::load_public_key(data())));
   put("pre-parola-2025-01-01.sqlite3", "parola öncesi");
   put("pre-migrate-1.0-2025-01-02.sqlite3", "göç öncesi");
   put("gunluk-2025-01-04.sqlite3", "dördü");
@@ -587,14 +587,14 @@ TEST_F(LegacyTest, SealsPlainBackupsInOrder) {
   put("gunluk-2025-01-05.tsbak", "düz günlük");
   put("pre-migrate-1.1-2025-01-06.tsbak", "düz göç");
   const std::string sealed_already =
-      _text(crypto::encrypt_bytes(_bytes("şifreli"), crypto::load_public_key(data())));
+      text(crypto::encrypt_bytes(bytes("şifreli"), crypto::load_public_key(data())));
   put("gunluk-2025-01-07.tsbak", sealed_already);
   put("notlar.txt", "el ile");
   put("gunluk-2025-01-08.tsbak.tmp", "geçici");
   put("pre-parola-2025-01-09.tsbak", "dokunulmaz");
 
   const auto sealed = backup::encrypt_legacy_backups(backups(), data(), {.platform = "linux"});
-  EXPECT_EQ(_names(sealed),
+  EXPECT_EQ(names(sealed),
             (std::vector<std::string>{"gunluk-2025-01-03.tsbak", "gunluk-2025-01-04.tsbak",
                                       "pre-migrate-1.0-2025-01-02.tsbak", "pre-parola-2025-01-01.tsbak",
                                       "gunluk-2025-01-05.tsbak", "pre-migrate-1.1-2025-01-06.tsbak"}));
@@ -608,7 +608,7 @@ TEST_F(LegacyTest, SealsPlainBackupsInOrder) {
   EXPECT_EQ(read_file(backups() / "notlar.txt"), "el ile");
   EXPECT_EQ(read_file(backups() / "gunluk-2025-01-08.tsbak.tmp"), "geçici");
   EXPECT_EQ(read_file(backups() / "pre-parola-2025-01-09.tsbak"), "dokunulmaz");
-  EXPECT_EQ(_names(backups()),
+  EXPECT_EQ(names(backups()),
             (std::vector<std::string>{"gunluk-2025-01-03.tsbak", "gunluk-2025-01-04.tsbak",
                                       "gunluk-2025-01-05.tsbak", "gunluk-2025-01-07.tsbak",
                                       "gunluk-2025-01-08.tsbak.tmp", "notlar.txt",
@@ -622,13 +622,13 @@ TEST_F(LegacyTest, SealsPlainBackupsInOrder) {
 }
 
 TEST_F(LegacyTest, ConvertsARealBackupIntoOneThatRestores) {
-  _make_database(db());
+  make_database(db());
   ASSERT_EQ(daily(), daily_target());  // plain: no password yet
   install_key();
   install_security_state();
   EXPECT_EQ(backup::encrypt_legacy_backups(backups(), data()), std::vector<fs::path>{daily_target()});
-  const crypto::Bytes container = _bytes(read_file(daily_target()));
-  EXPECT_EQ(_check_image(crypto::decrypt_bytes(container, kDataKey)).rows, kRows);
+  const crypto::Bytes container = bytes(read_file(daily_target()));
+  EXPECT_EQ(check_image(crypto::decrypt_bytes(container, kDataKey)).rows, kRows);
 }
 
 TEST_F(LegacyTest, NothingHappensUntilSealingIsPossible) {
@@ -651,7 +651,7 @@ TEST_F(LegacyTest, NothingHappensUntilSealingIsPossible) {
     put("gunluk-2025-01-01.sqlite3", "düz");
     put("gunluk-2025-01-02.tsbak", "düz");
     EXPECT_TRUE(backup::encrypt_legacy_backups(backups(), data()).empty());
-    EXPECT_EQ(_names(backups()),
+    EXPECT_EQ(names(backups()),
               (std::vector<std::string>{"gunluk-2025-01-01.sqlite3", "gunluk-2025-01-02.tsbak"}));
     EXPECT_EQ(read_file(backups() / "gunluk-2025-01-02.tsbak"), "düz");
   }
@@ -670,7 +670,7 @@ TEST_F(LegacyTest, NameRulesFollowThePlatform) {
   EXPECT_TRUE(backup::encrypt_legacy_backups(backups(), data(), {.platform = "linux"}).empty());
 
   const auto sealed = backup::encrypt_legacy_backups(backups(), data(), {.platform = "win32"});
-  EXPECT_EQ(_names(sealed), (std::vector<std::string>{"GUNLUK-2025-01-01.tsbak", "Gunluk-2025-01-02.TSBAK"}));
+  EXPECT_EQ(names(sealed), (std::vector<std::string>{"GUNLUK-2025-01-01.tsbak", "Gunluk-2025-01-02.TSBAK"}));
   expect_sealed(backups() / "GUNLUK-2025-01-01.tsbak", "büyük harf");
   expect_sealed(backups() / "Gunluk-2025-01-02.TSBAK", "büyük harfli düz");
   EXPECT_FALSE(fs::exists(backups() / "GUNLUK-2025-01-01.SQLITE3"));
@@ -690,7 +690,7 @@ class RotateTest : public BackupTest {
   std::vector<std::string> rotate(backup::RotateOptions options = {}) {
     if (!options.today) options.today = kToday;
     if (!options.platform) options.platform = "linux";
-    return _names(backup::rotate_backups(backups(), options));
+    return names(backup::rotate_backups(backups(), options));
   }
 };
 
@@ -700,7 +700,7 @@ TEST_F(RotateTest, DailyBackupsOlderThanTheCutoffGo) {
        "gunluk-2025-01-01.tsbak.tmp", "gunluk-2025-01-01.sqlite3", "pre-parola-2025-01-01.tsbak",
        "notlar-2025-01-01.tsbak"});
   EXPECT_EQ(rotate(), (std::vector<std::string>{"gunluk-2025-01-10.tsbak", "gunluk-2025-02-28.tsbak"}));
-  EXPECT_EQ(_names(backups()),
+  EXPECT_EQ(names(backups()),
             (std::vector<std::string>{"gunluk-2025-01-01.sqlite3", "gunluk-2025-01-01.tsbak.tmp",
                                       "gunluk-2025-02-30.tsbak", "gunluk-2025-03-01.tsbak",
                                       "gunluk-2025-03-20.tsbak", "gunluk-elle.tsbak",
@@ -725,7 +725,7 @@ TEST_F(RotateTest, KeepsTheNewestDatedPreMigrationBackups) {
   EXPECT_EQ(rotate(),
             (std::vector<std::string>{"pre-migrate-1.9-2025-01-02.tsbak", "pre-migrate-1.0-2025-01-01.tsbak",
                                       "pre-migrate-2024-12-31-2025-01-07.tsbak"}));
-  EXPECT_EQ(_names(backups()),
+  EXPECT_EQ(names(backups()),
             (std::vector<std::string>{"gunluk-2025-03-10.tsbak", "pre-migrate-1.0-2025-13-01.tsbak",
                                       "pre-migrate-2.0-2025-01-02.tsbak", "pre-migrate-2.1-2025-01-03.tsbak",
                                       "pre-migrate-2.2-2025-01-04.tsbak", "pre-migrate-2.3-2025-01-05.tsbak",
@@ -734,7 +734,7 @@ TEST_F(RotateTest, KeepsTheNewestDatedPreMigrationBackups) {
             (std::vector<std::string>{"pre-migrate-2.4-2025-01-06.tsbak", "pre-migrate-2.3-2025-01-05.tsbak",
                                       "pre-migrate-2.2-2025-01-04.tsbak", "pre-migrate-2.1-2025-01-03.tsbak",
                                       "pre-migrate-2.0-2025-01-02.tsbak"}));
-  EXPECT_EQ(_names(backups()),
+  EXPECT_EQ(names(backups()),
             (std::vector<std::string>{"gunluk-2025-03-10.tsbak", "pre-migrate-1.0-2025-13-01.tsbak",
                                       "pre-migrate-elle.tsbak"}));
 }

@@ -26,7 +26,7 @@ constexpr int kKills = 200;
 constexpr unsigned kSeed = 20261216;
 
 // Starts the writer and returns once it has replaced both files at least once.
-pid_t _start_writer(const fs::path& dir) {
+pid_t start_writer(const fs::path& dir) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -50,7 +50,7 @@ pid_t _start_writer(const fs::path& dir) {
   return pid;
 }
 
-std::vector<std::uint8_t> _read_bytes(const fs::path& path) {
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
   const std::string text = test_support::read_file(path);
   return {text.begin(), text.end()};
 }
@@ -75,7 +75,7 @@ TEST(CrashConsistency, KilledWritersLeaveCompleteBackupsAndKeyFiles) {
   int interrupted = 0;  // kills that left a temporary file: the writer was caught mid-write
   for (; kills < kKills && std::chrono::steady_clock::now() < deadline; ++kills) {
     SCOPED_TRACE("kill " + std::to_string(kills));
-    const pid_t writer = _start_writer(dir);
+    const pid_t writer = start_writer(dir);
     // The moment of the kill is what is random here, not a wait for something to happen.
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ::kill(writer, SIGKILL);
@@ -87,7 +87,7 @@ TEST(CrashConsistency, KilledWritersLeaveCompleteBackupsAndKeyFiles) {
         fs::exists(desktop::atomic_file::temporary_path(crypto::config_path(dir)))) {
       ++interrupted;
     }
-    const auto plaintext = crypto::decrypt_bytes(_read_bytes(backup), crash_payload::sealing_key());
+    const auto plaintext = crypto::decrypt_bytes(read_bytes(backup), crash_payload::sealing_key());
     const auto generation = crash_payload::generation_of(plaintext);
     ASSERT_TRUE(generation.has_value()) << "a torn or mixed backup";
     newest_seen = std::max(newest_seen, *generation);
@@ -105,6 +105,6 @@ TEST(CrashConsistency, KilledWritersLeaveCompleteBackupsAndKeyFiles) {
   for (const auto& entry : fs::directory_iterator(dir)) {
     EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
   }
-  EXPECT_EQ(crash_payload::generation_of(crypto::decrypt_bytes(_read_bytes(backup), crash_payload::sealing_key())),
+  EXPECT_EQ(crash_payload::generation_of(crypto::decrypt_bytes(read_bytes(backup), crash_payload::sealing_key())),
             7u);
 }

@@ -19,7 +19,7 @@
 namespace fs = std::filesystem;
 using desktop::dialogs::show_error;
 using desktop::dialogs::ShowErrorOptions;
-using desktop::dialogs::detail::_run_dialog_command;
+using desktop::dialogs::detail::run_dialog_command;
 using desktop::environment::Environ;
 using test_support::read_file;
 using test_support::ScopedEnv;
@@ -286,7 +286,7 @@ TEST(RunDialogCommand, ShownWhenTheProgramEndsInTimeWhateverItsStatus) {
     if (!c.executable)
       fs::permissions(programs.bin() / "zenity", fs::perms::owner_read | fs::perms::owner_write);
     const Argv argv = {"zenity", "--error", "--title=Başlık", "--text=İleti metni"};
-    EXPECT_EQ(_run_dialog_command(argv, {.timeout = c.timeout, .environ = programs.environ()}), c.want);
+    EXPECT_EQ(run_dialog_command(argv, {.timeout = c.timeout, .environ = programs.environ()}), c.want);
     if (c.want) {
       EXPECT_EQ(programs.arguments("zenity"), Argv(argv.begin() + 1, argv.end()));
     }
@@ -301,8 +301,8 @@ TEST(RunDialogCommand, ProgramThatCannotStartIsNotShown) {
                                                      13));
   fs::permissions(programs.bin() / "kdialog", fs::perms::owner_all);
   EXPECT_FALSE(
-      _run_dialog_command({"kdialog", "--error", "x", "--title", "y"}, {.environ = programs.environ()}));
-  EXPECT_FALSE(_run_dialog_command({}, {.environ = programs.environ()}));
+      run_dialog_command({"kdialog", "--error", "x", "--title", "y"}, {.environ = programs.environ()}));
+  EXPECT_FALSE(run_dialog_command({}, {.environ = programs.environ()}));
 }
 
 TEST_F(DialogsTest, DialogLeftOpenIsKilledAndKdialogShowsTheSameMessage) {
@@ -316,7 +316,7 @@ TEST_F(DialogsTest, DialogLeftOpenIsKilledAndKdialogShowsTheSameMessage) {
                                    const auto timeout = argv.front() == "zenity"
                                                             ? std::chrono::milliseconds(200)
                                                             : desktop::dialogs::DIALOG_TIMEOUT;
-                                   const bool shown = _run_dialog_command(
+                                   const bool shown = run_dialog_command(
                                        argv, {.timeout = timeout, .environ = programs.environ()});
                                    results.emplace_back(argv.front(), shown);
                                    return shown;

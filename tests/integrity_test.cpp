@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kRows = 3000;
 
-void _make_healthy(const fs::path& path) {
+void make_healthy(const fs::path& path) {
   Connection db(path, {.create = true});
   db.execute("CREATE TABLE ogrenci (id INTEGER PRIMARY KEY, ad TEXT, sinif TEXT)");
   db.execute("CREATE INDEX ogrenci_ad ON ogrenci(ad)");
@@ -30,7 +30,7 @@ void _make_healthy(const fs::path& path) {
 }
 
 // Overwrites the cell pointers of the index's root page: SQLite reports one problem row.
-void _damage_index_page(const fs::path& path) {
+void damage_index_page(const fs::path& path) {
   int root_page = 0;
   {
     Connection db(path);
@@ -50,7 +50,7 @@ struct Checked {
   std::string hint;
 };
 
-Checked _check(const fs::path& db, std::optional<fs::path> backup_dir = std::nullopt,
+Checked check(const fs::path& db, std::optional<fs::path> backup_dir = std::nullopt,
                std::chrono::milliseconds timeout = desktop::sqlite_db::DEFAULT_BUSY_TIMEOUT) {
   Checked checked;
   try {
@@ -69,31 +69,31 @@ Checked _check(const fs::path& db, std::optional<fs::path> backup_dir = std::nul
 
 TEST(IntegrityCheck, PassesForMissingEmptyHealthyAndWalDatabases) {
   TempDir temp;
-  EXPECT_FALSE(_check(temp / "yok.sqlite3").refused);
+  EXPECT_FALSE(check(temp / "yok.sqlite3").refused);
   EXPECT_FALSE(fs::exists(temp / "yok.sqlite3")) << "the check must not create the database";
 
   test_support::write_file(temp / "bos.sqlite3", "");
-  EXPECT_FALSE(_check(temp / "bos.sqlite3").refused);
+  EXPECT_FALSE(check(temp / "bos.sqlite3").refused);
   EXPECT_EQ(fs::file_size(temp / "bos.sqlite3"), 0u);
 
-  _make_healthy(temp / "saglam.sqlite3");
-  EXPECT_FALSE(_check(temp / "saglam.sqlite3").refused);
+  make_healthy(temp / "saglam.sqlite3");
+  EXPECT_FALSE(check(temp / "saglam.sqlite3").refused);
 
   // A WAL database whose changes still sit in the -wal file, its writer still open.
-  _make_healthy(temp / "wal.sqlite3");
+  make_healthy(temp / "wal.sqlite3");
   Connection writer(temp / "wal.sqlite3");
   writer.execute("PRAGMA journal_mode=WAL");
   writer.execute("PRAGMA wal_autocheckpoint=0");
   writer.execute("INSERT INTO ogrenci (ad, sinif) VALUES ('Son', '9-B')");
   ASSERT_GT(fs::file_size(temp / "wal.sqlite3-wal"), 0u);
-  EXPECT_FALSE(_check(temp / "wal.sqlite3").refused);
+  EXPECT_FALSE(check(temp / "wal.sqlite3").refused);
 }
 
 TEST(IntegrityCheck, RefusesDamagedFilesAndLeavesThemByteForByte) {
   TempDir temp;
   test_support::write_file(temp / "metin.sqlite3", "Bu bir veritabanı değil, yalnızca bir metin dosyası.\n");
-  _make_healthy(temp / "hasarli.sqlite3");
-  _damage_index_page(temp / "hasarli.sqlite3");
+  make_healthy(temp / "hasarli.sqlite3");
+  damage_index_page(temp / "hasarli.sqlite3");
 
   const struct {
     const char* name;
@@ -108,7 +108,7 @@ TEST(IntegrityCheck, RefusesDamagedFilesAndLeavesThemByteForByte) {
     TempDir logs;
     desktop::logging_setup::configure_logging(logs.path());
     const std::string before = test_support::read_file(temp / c.name);
-    const Checked checked = _check(temp / c.name, temp / "yedekler");
+    const Checked checked = check(temp / c.name, temp / "yedekler");
     EXPECT_TRUE(checked.refused);
     EXPECT_EQ(checked.has_cause, c.cause_expected);
     EXPECT_EQ(test_support::read_file(temp / c.name), before);
@@ -123,23 +123,23 @@ TEST(IntegrityCheck, RefusesDamagedFilesAndLeavesThemByteForByte) {
 
 TEST(IntegrityCheck, ADatabaseLockedLongerThanTheBusyWaitCountsAsDamaged) {
   TempDir temp;
-  _make_healthy(temp / "kilitli.sqlite3");
+  make_healthy(temp / "kilitli.sqlite3");
   Connection holder(temp / "kilitli.sqlite3");
   holder.execute("BEGIN EXCLUSIVE");
   holder.execute("INSERT INTO ogrenci (ad, sinif) VALUES ('Yazılıyor', '1-A')");
-  const Checked checked = _check(temp / "kilitli.sqlite3", std::nullopt, std::chrono::milliseconds(50));
+  const Checked checked = check(temp / "kilitli.sqlite3", std::nullopt, std::chrono::milliseconds(50));
   EXPECT_TRUE(checked.refused);
   EXPECT_TRUE(checked.has_cause);
   holder.execute("ROLLBACK");
-  EXPECT_FALSE(_check(temp / "kilitli.sqlite3").refused);
+  EXPECT_FALSE(check(temp / "kilitli.sqlite3").refused);
 }
 
 TEST(IntegrityCheck, HintNamesTheBackupFolderFirstWhenGiven) {
   TempDir temp;
   test_support::write_file(temp / "metin.sqlite3", "metin");
   const std::string guidance = desktop::integrity::RESTORE_GUIDANCE;
-  EXPECT_EQ(_check(temp / "metin.sqlite3").hint, guidance);
-  EXPECT_EQ(_check(temp / "metin.sqlite3", fs::path("/veri/yedekler")).hint,
+  EXPECT_EQ(check(temp / "metin.sqlite3").hint, guidance);
+  EXPECT_EQ(check(temp / "metin.sqlite3", fs::path("/veri/yedekler")).hint,
             "Yedek klasörü: /veri/yedekler\n" + guidance);
 }
 
@@ -149,12 +149,12 @@ TEST(IntegrityCheck, ANonAsciiFolderReachesSqliteAndTheHintInUtf8) {
   TempDir temp;
   const fs::path folder = temp / fs::path(u8"Gülşen");
   fs::create_directories(folder);
-  _make_healthy(folder / "db.sqlite3");
-  EXPECT_FALSE(_check(folder / "db.sqlite3").refused);
+  make_healthy(folder / "db.sqlite3");
+  EXPECT_FALSE(check(folder / "db.sqlite3").refused);
 
   test_support::write_file(folder / "metin.sqlite3", "metin");
   const std::u8string temp_name = temp.path().u8string();
-  EXPECT_EQ(_check(folder / "metin.sqlite3", folder / "yedekler").hint,
+  EXPECT_EQ(check(folder / "metin.sqlite3", folder / "yedekler").hint,
             "Yedek klasörü: " + std::string(temp_name.begin(), temp_name.end()) + "/Gülşen/yedekler\n" +
                 desktop::integrity::RESTORE_GUIDANCE);
 }

@@ -854,7 +854,7 @@ TEST_F(CrashLogTest, AFatalFaultWritesTheStacksOfAllThreads) {
     if (c.innermost) {
       EXPECT_NE(crashing[1].find("crash_in_named_function"), std::string::npos) << crashing[1];
     }
-    EXPECT_FALSE(any_line_has(crashing, "_on_fatal_signal")) << text;
+    EXPECT_FALSE(any_line_has(crashing, "on_fatal_signal")) << text;
 
     const auto helper = thread_block(lines, "\"ts-yardimci\"");
     ASSERT_GE(helper.size(), 2u) << text;

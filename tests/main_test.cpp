@@ -89,7 +89,7 @@ const std::vector<std::string> kPreamble = {
     "check_sync_hazard /kok",
 };
 
-std::vector<std::string> _concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -100,7 +100,7 @@ TEST(StartupSequence, RunsEveryStepInOrderAndCleansUpAfterSuccess) {
   Recorder recorder;
   recorder.serve_result = 0;
   EXPECT_EQ(run(std::vector<std::string>{}, recorder.stages()), 0);
-  EXPECT_EQ(recorder.calls, _concat(kPreamble, {
+  EXPECT_EQ(recorder.calls, concat(kPreamble, {
                                                    "acquire_lock /kok/instance.lock",
                                                    "generate_session_token",
                                                    "set_env TS_SESSION_TOKEN=jeton",

@@ -18,46 +18,46 @@ struct ParseCase {
   CommandLine want;
 };
 
-CommandLine _cl(auto&&... setters) {
+CommandLine cl(auto&&... setters) {
   CommandLine command_line;
   (setters(command_line), ...);
   return command_line;
 }
-auto _autotest = [](CommandLine& c) { c.autotest = true; };
-auto _evet = [](CommandLine& c) { c.evet = true; };
-auto _data = [](std::string v) { return [v](CommandLine& c) { c.data_dir = v; }; };
-auto _restore = [](std::string v) { return [v](CommandLine& c) { c.geri_yukle = v; }; };
-auto _parola = [](std::string v) { return [v](CommandLine& c) { c.parola = v; }; };
-auto _key = [](std::string v) { return [v](CommandLine& c) { c.kurtarma_anahtari = v; }; };
+auto autotest = [](CommandLine& c) { c.autotest = true; };
+auto evet = [](CommandLine& c) { c.evet = true; };
+auto data = [](std::string v) { return [v](CommandLine& c) { c.data_dir = v; }; };
+auto restore = [](std::string v) { return [v](CommandLine& c) { c.geri_yukle = v; }; };
+auto parola = [](std::string v) { return [v](CommandLine& c) { c.parola = v; }; };
+auto key = [](std::string v) { return [v](CommandLine& c) { c.kurtarma_anahtari = v; }; };
 
 }  // namespace
 
 TEST(CommandLineParsing, AcceptsEveryFormTheRulesAllow) {
   const std::vector<ParseCase> cases = {
-      {{}, _cl()},
-      {{"--autotest"}, _cl(_autotest)},
-      {{"--autotest", "--autotest"}, _cl(_autotest)},
-      {{"--data-dir", "/veri"}, _cl(_data("/veri"))},
-      {{"--data-dir=/veri"}, _cl(_data("/veri"))},
-      {{"--data-dir="}, _cl(_data(""))},
-      {{"--data-dir", "/a", "--data-dir", "/b"}, _cl(_data("/b"))},
-      {{"--d", "/veri"}, _cl(_data("/veri"))},
-      {{"--dat=/veri", "--a"}, _cl(_data("/veri"), _autotest)},
-      {{"--data-dir=-veri"}, _cl(_data("-veri"))},
-      {{"--data-dir", "-5"}, _cl(_data("-5"))},
-      {{"--data-dir", "-.5"}, _cl(_data("-.5"))},
-      {{"--data-dir", "-"}, _cl(_data("-"))},
-      {{"--data-dir", "-iki kelime"}, _cl(_data("-iki kelime"))},
-      {{"--geri-yukle"}, _cl(_restore(""))},
-      {{"--geri-yukle", "yedek.tsbak"}, _cl(_restore("yedek.tsbak"))},
-      {{"--geri-yukle", "--evet"}, _cl(_restore(""), _evet)},
-      {{"--geri-yukle=", "--evet"}, _cl(_restore(""), _evet)},
-      {{"--geri-yukle", "-1"}, _cl(_restore("-1"))},
-      {{"--g", "a.tsbak", "--geri-yukle", "b.tsbak"}, _cl(_restore("b.tsbak"))},
-      {{"--geri-yukle", "--autotest"}, _cl(_restore(""), _autotest)},
-      {{"--parola", "gizli", "--kurtarma-anahtari", "ABCD-EFGH"}, _cl(_parola("gizli"), _key("ABCD-EFGH"))},
-      {{"--p=-gizli", "--k=x=y"}, _cl(_parola("-gizli"), _key("x=y"))},
-      {{"--evet", "--e"}, _cl(_evet)},
+      {{}, cl()},
+      {{"--autotest"}, cl(autotest)},
+      {{"--autotest", "--autotest"}, cl(autotest)},
+      {{"--data-dir", "/veri"}, cl(data("/veri"))},
+      {{"--data-dir=/veri"}, cl(data("/veri"))},
+      {{"--data-dir="}, cl(data(""))},
+      {{"--data-dir", "/a", "--data-dir", "/b"}, cl(data("/b"))},
+      {{"--d", "/veri"}, cl(data("/veri"))},
+      {{"--dat=/veri", "--a"}, cl(data("/veri"), autotest)},
+      {{"--data-dir=-veri"}, cl(data("-veri"))},
+      {{"--data-dir", "-5"}, cl(data("-5"))},
+      {{"--data-dir", "-.5"}, cl(data("-.5"))},
+      {{"--data-dir", "-"}, cl(data("-"))},
+      {{"--data-dir", "-iki kelime"}, cl(data("-iki kelime"))},
+      {{"--geri-yukle"}, cl(restore(""))},
+      {{"--geri-yukle", "yedek.tsbak"}, cl(restore("yedek.tsbak"))},
+      {{"--geri-yukle", "--evet"}, cl(restore(""), evet)},
+      {{"--geri-yukle=", "--evet"}, cl(restore(""), evet)},
+      {{"--geri-yukle", "-1"}, cl(restore("-1"))},
+      {{"--g", "a.tsbak", "--geri-yukle", "b.tsbak"}, cl(restore("b.tsbak"))},
+      {{"--geri-yukle", "--autotest"}, cl(restore(""), autotest)},
+      {{"--parola", "gizli", "--kurtarma-anahtari", "ABCD-EFGH"}, cl(parola("gizli"), key("ABCD-EFGH"))},
+      {{"--p=-gizli", "--k=x=y"}, cl(parola("-gizli"), key("x=y"))},
+      {{"--evet", "--e"}, cl(evet)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));

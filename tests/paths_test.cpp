@@ -20,7 +20,7 @@ struct LayoutCase {
   AppPaths want;
 };
 
-AppPaths _resolve(const LayoutCase& c) {
+AppPaths resolve(const LayoutCase& c) {
   return resolve_app_paths({.environ = c.environ, .platform = c.platform, .own_home = [] { return "/ev"; }});
 }
 
@@ -67,7 +67,7 @@ TEST(AppPathsResolution, FollowsAppHomeWindowsAndXdgLayouts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const AppPaths got = _resolve(c);
+    const AppPaths got = resolve(c);
     EXPECT_EQ(got.root.string(), c.want.root.string());
     EXPECT_EQ(got.data.string(), c.want.data.string());
     EXPECT_EQ(got.backups.string(), c.want.backups.string());
@@ -93,7 +93,7 @@ TEST(AppPathsResolution, RelativeBaseDirectoriesAreIgnored) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(_resolve(c), c.want);
+    EXPECT_EQ(resolve(c), c.want);
   }
 }
 

@@ -112,7 +112,7 @@ TEST(AppVersion, TheSourceTreeCarriesAVersionFile) {
 
 namespace {
 
-std::chrono::system_clock::time_point _at(int year, int month, int day, int hour, int minute, int second) {
+std::chrono::system_clock::time_point at(int year, int month, int day, int hour, int minute, int second) {
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
@@ -137,7 +137,7 @@ class ScopedTimeZone {
 
 TEST(VersionStampFile, IsWrittenByteForByte) {
   TempDir temp;
-  const auto when = _at(2026, 3, 2, 5, 15, 2);
+  const auto when = at(2026, 3, 2, 5, 15, 2);
   const struct {
     const char* zone;
     const char* platform;

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string _day(int days_back) {
+std::string day(int days_back) {
   const std::time_t now = std::time(nullptr) - static_cast<std::time_t>(days_back) * 86400;
   std::tm local{};
   localtime_r(&now, &local);
@@ -24,7 +24,7 @@ std::string _day(int days_back) {
   return text;
 }
 
-std::set<std::string> _names(const fs::path& dir) {
+std::set<std::string> names(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
   return names;
@@ -51,17 +51,17 @@ TEST(Backups, TodaysBackupIsTakenAndBackupsOlderThanTwoWeeksGo) {
   // Days counted back from now; the program reads the same local calendar.
   const std::vector<int> old_days = {1, 13, 14, 15, 40};
   for (const int days : old_days) {
-    test_support::write_file(root / "backups" / ("gunluk-" + _day(days) + ".tsbak"), "eski yedek");
+    test_support::write_file(root / "backups" / ("gunluk-" + day(days) + ".tsbak"), "eski yedek");
   }
   test_support::write_file(root / "backups" / "notlar.txt", "dokunulmaz");
 
   const auto result = e2e::run_program(temp, {"--data-dir", root.string(), "--autotest"});
   EXPECT_EQ(result.exit_code, 1) << result.err;  // stops later, where the hosted application is missing
 
-  const std::string today = "gunluk-" + _day(0) + ".tsbak";
-  const std::set<std::string> want = {today, "gunluk-" + _day(1) + ".tsbak", "gunluk-" + _day(13) + ".tsbak",
-                                      "gunluk-" + _day(14) + ".tsbak", "notlar.txt"};
-  EXPECT_EQ(_names(root / "backups"), want);
+  const std::string today = "gunluk-" + day(0) + ".tsbak";
+  const std::set<std::string> want = {today, "gunluk-" + day(1) + ".tsbak", "gunluk-" + day(13) + ".tsbak",
+                                      "gunluk-" + day(14) + ".tsbak", "notlar.txt"};
+  EXPECT_EQ(names(root / "backups"), want);
   desktop::sqlite_db::Connection copy(root / "backups" / today, {.read_only = true});
   EXPECT_EQ(copy.query_text("SELECT group_concat(ad, ',') FROM sinav"), "Fizik,Kimya");
   EXPECT_EQ(copy.query_text("PRAGMA integrity_check(1)"), "ok");
@@ -78,8 +78,8 @@ TEST(Backups, DirectoriesNamedLikeBackupsStopNothing) {
                "INSERT INTO okul_schoolconfig VALUES ('pbkdf2$x')");
   desktop::backup_crypto::ensure_public_config(root / "data", std::vector<std::uint8_t>(32, 7));
   test_support::write_file(root / "data" / "guvenlik.json", R"({"parola": {"salt": "a", "sarmal": "b"}})");
-  const std::string old = "gunluk-" + _day(40) + ".tsbak";
-  const std::set<std::string> odd = {"gunluk-x.sqlite3", "gunluk-" + _day(30) + ".tsbak"};
+  const std::string old = "gunluk-" + day(40) + ".tsbak";
+  const std::set<std::string> odd = {"gunluk-x.sqlite3", "gunluk-" + day(30) + ".tsbak"};
   for (const auto& name : odd) test_support::write_file(root / "backups" / name / "icinde", "");
   test_support::write_file(root / "backups" / old, "eski düz yedek");
 
@@ -87,9 +87,9 @@ TEST(Backups, DirectoriesNamedLikeBackupsStopNothing) {
   EXPECT_EQ(result.exit_code, 1) << result.err;
   EXPECT_NE(result.err.find("Program dosyaları bulunamadı"), std::string::npos) << result.err;
 
-  const std::string today = "gunluk-" + _day(0) + ".tsbak";
+  const std::string today = "gunluk-" + day(0) + ".tsbak";
   std::set<std::string> want = odd;
   want.insert(today);
-  EXPECT_EQ(_names(root / "backups"), want) << "the old backup was sealed, then rotated away";
+  EXPECT_EQ(names(root / "backups"), want) << "the old backup was sealed, then rotated away";
   EXPECT_EQ(test_support::read_file(root / "backups" / today).substr(0, 5), "TSBAK");
 }

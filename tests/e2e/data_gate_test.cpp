@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string _log_of(const fs::path& root) { return test_support::read_file(root / "logs" / "uygulama.log"); }
+std::string log_of(const fs::path& root) { return test_support::read_file(root / "logs" / "uygulama.log"); }
 
 void make_database(const fs::path& path) {
   fs::create_directories(path.parent_path());
@@ -36,7 +36,7 @@ TEST(DataGate, NewerStampStopsWithFourAndLeavesTheDataAlone) {
   const auto result = e2e::run_program(temp, {"--data-dir", root.string(), "--autotest"});
   EXPECT_EQ(result.exit_code, 4) << result.err;
   EXPECT_EQ(test_support::read_file(root / "data" / "surum.json"), stamp);
-  EXPECT_NE(_log_of(root).find("Açılış durdu: Bu veri, programın daha yeni bir sürümüyle (99.0.0) oluşturulmuş."),
+  EXPECT_NE(log_of(root).find("Açılış durdu: Bu veri, programın daha yeni bir sürümüyle (99.0.0) oluşturulmuş."),
             std::string::npos);
 }
 
@@ -50,7 +50,7 @@ TEST(DataGate, DamagedDatabaseStopsWithThreeAndStaysByteForByte) {
   EXPECT_EQ(test_support::read_file(root / "data" / "db.sqlite3"), damaged);
   EXPECT_EQ(std::distance(fs::directory_iterator(root / "data"), fs::directory_iterator()), 1)
       << "no journal, no copy beside it";
-  const std::string log = _log_of(root);
+  const std::string log = log_of(root);
   EXPECT_NE(log.find("Bütünlük denetimi açılamadı: SQLITE_"), std::string::npos) << log;
   EXPECT_NE(log.find("Açılış durdu: Veri dosyası bozuk görünüyor; program veriyi korumak için açılmadı."),
             std::string::npos)

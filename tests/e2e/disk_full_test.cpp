@@ -46,7 +46,7 @@ class SmallDisk {
   std::string error_;
 };
 
-void _make_database(const fs::path& path, int photos) {
+void make_database(const fs::path& path, int photos) {
   fs::create_directories(path.parent_path());
   desktop::sqlite_db::Connection db(path, {.create = true});
   db.execute("CREATE TABLE foto (id INTEGER PRIMARY KEY, veri BLOB)");
@@ -54,7 +54,7 @@ void _make_database(const fs::path& path, int photos) {
              ") INSERT INTO foto (veri) SELECT randomblob(4000) FROM n");
 }
 
-std::vector<std::string> _names(const fs::path& dir) {
+std::vector<std::string> names(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -69,7 +69,7 @@ TEST(DiskFull, ABackupThatDoesNotFitFailsAndKeepsTheEarlierOnes) {
   TempDir temp;
   SmallDisk disk(temp, "4m");
   if (!disk.mounted()) GTEST_SKIP() << "tmpfs could not be mounted here (" << disk.error() << "); run as root";
-  _make_database(temp / "data" / "db.sqlite3", 800);  // about 3.3 MB, on the ordinary disk
+  make_database(temp / "data" / "db.sqlite3", 800);  // about 3.3 MB, on the ordinary disk
   const fs::path backups = disk.path() / "backups";
   const std::string older(1'400'000, 'e');
   test_support::write_file(backups / "gunluk-2026-12-14.tsbak", older);
@@ -78,14 +78,14 @@ TEST(DiskFull, ABackupThatDoesNotFitFailsAndKeepsTheEarlierOnes) {
   // Plain mode (no password): the image itself does not fit.
   EXPECT_THROW(desktop::backup::daily_backup(temp / "data" / "db.sqlite3", backups, {.today = kToday}),
                fs::filesystem_error);
-  EXPECT_EQ(_names(backups), (std::vector<std::string>{"gunluk-2026-12-14.tsbak", "gunluk-2026-12-15.tsbak"}));
+  EXPECT_EQ(names(backups), (std::vector<std::string>{"gunluk-2026-12-14.tsbak", "gunluk-2026-12-15.tsbak"}));
 
   // A sealed container over an existing backup: the target keeps its old bytes.
   namespace crypto = desktop::backup_crypto;
   const crypto::PublicKey key(crypto::public_key_bytes(std::vector<std::uint8_t>(32, 0x42)));
   const std::vector<std::uint8_t> large(3'000'000, 0x17);
   EXPECT_THROW(crypto::encrypt_to_path(large, backups / "gunluk-2026-12-15.tsbak", key), fs::filesystem_error);
-  EXPECT_EQ(_names(backups), (std::vector<std::string>{"gunluk-2026-12-14.tsbak", "gunluk-2026-12-15.tsbak"}));
+  EXPECT_EQ(names(backups), (std::vector<std::string>{"gunluk-2026-12-14.tsbak", "gunluk-2026-12-15.tsbak"}));
   for (const char* name : {"gunluk-2026-12-14.tsbak", "gunluk-2026-12-15.tsbak"}) {
     EXPECT_EQ(test_support::read_file(backups / name), older) << name;
   }
@@ -96,13 +96,13 @@ TEST(DiskFull, TheStartEndsWithTheGenericMessage) {
   SmallDisk disk(temp, "6m");
   if (!disk.mounted()) GTEST_SKIP() << "tmpfs could not be mounted here (" << disk.error() << "); run as root";
   const fs::path root = disk.path() / "veri";
-  _make_database(root / "data" / "db.sqlite3", 1000);  // about 4.1 MB of the 6
+  make_database(root / "data" / "db.sqlite3", 1000);  // about 4.1 MB of the 6
   const fs::path bin = e2e::fake_zenity(temp);
 
   const auto result = e2e::run_program(temp, {"--data-dir", root.string(), "--autotest"},
                                        {{"PATH", bin.string() + ":/usr/bin:/bin"}});
   EXPECT_EQ(result.exit_code, 1) << result.err;
-  EXPECT_EQ(_names(root / "backups"), std::vector<std::string>{}) << "no backup and no temporary file";
+  EXPECT_EQ(names(root / "backups"), std::vector<std::string>{}) << "no backup and no temporary file";
   const std::string log = test_support::read_file(root / "logs" / "uygulama.log");
   EXPECT_NE(log.find("ERROR tirvan_vezav Açılışta beklenmeyen hata."), std::string::npos) << log;
   EXPECT_NE(log.find("filesystem_error"), std::string::npos) << log;

@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ProcessResult _run(const TempDir& temp, const std::vector<std::string>& args) {
+ProcessResult run(const TempDir& temp, const std::vector<std::string>& args) {
   return e2e::run_program(temp, args);
 }
 
@@ -18,7 +18,7 @@ ProcessResult _run(const TempDir& temp, const std::vector<std::string>& args) {
 
 TEST(Launcher, HelpPrintsTheOptionsAndCreatesNothing) {
   TempDir temp;
-  const auto result = _run(temp, {"--help"});
+  const auto result = run(temp, {"--help"});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_NE(result.out.find("Tirvan Durov — çevrimdışı sınav planlama masaüstü programı."), std::string::npos);
   EXPECT_NE(result.out.find("--geri-yukle [YEDEK]"), std::string::npos);
@@ -33,7 +33,7 @@ TEST(Launcher, InvalidCommandLinesEndWithTwoAndCreateNothing) {
     TempDir temp;
     std::vector<std::string> with_dir{"--data-dir", (temp / "veri").string()};
     with_dir.insert(with_dir.end(), args.begin(), args.end());
-    const auto result = _run(temp, with_dir);
+    const auto result = run(temp, with_dir);
     EXPECT_EQ(result.exit_code, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find("tirvan-vezav: error: "), std::string::npos) << result.err;
@@ -44,7 +44,7 @@ TEST(Launcher, InvalidCommandLinesEndWithTwoAndCreateNothing) {
 
 TEST(Launcher, DataDirHoldsAllFiveDirectoriesAndStopsWhereTheHostedApplicationIsMissing) {
   TempDir temp;
-  const auto result = _run(temp, {"--data-dir", (temp / "tasinabilir").string(), "--autotest"});
+  const auto result = run(temp, {"--data-dir", (temp / "tasinabilir").string(), "--autotest"});
   EXPECT_EQ(result.exit_code, 1) << result.err;
   for (const char* dir : {"data", "backups", "logs", "cache"}) {
     EXPECT_TRUE(fs::is_directory(temp / "tasinabilir" / dir)) << dir;
@@ -56,14 +56,14 @@ TEST(Launcher, DataDirHoldsAllFiveDirectoriesAndStopsWhereTheHostedApplicationIs
 
 TEST(Launcher, RelativeDataDirIsTakenFromTheWorkingDirectory) {
   TempDir temp;
-  const auto result = _run(temp, {"--data-dir=goreli"});
+  const auto result = run(temp, {"--data-dir=goreli"});
   EXPECT_EQ(result.exit_code, 1) << result.err;
   EXPECT_TRUE(fs::is_directory(temp / "goreli" / "data"));
 }
 
 TEST(Launcher, WithoutDataDirTheXdgLayoutUnderHomeIsUsed) {
   TempDir temp;
-  const auto result = _run(temp, {});
+  const auto result = run(temp, {});
   EXPECT_EQ(result.exit_code, 1) << result.err;
   EXPECT_TRUE(fs::is_directory(temp / "ev/.local/share/tirvan-vezav/data"));
   EXPECT_TRUE(fs::is_directory(temp / "ev/.local/state/tirvan-vezav/logs"));
@@ -73,13 +73,13 @@ TEST(Launcher, WithoutDataDirTheXdgLayoutUnderHomeIsUsed) {
 TEST(Launcher, UnwritableDataDirEndsWithOneBeforeAnythingIsLogged) {
   TempDir temp;
   test_support::write_file(temp / "dosya", "bir dosya, klasör değil");
-  const auto result = _run(temp, {"--data-dir", (temp / "dosya" / "veri").string()});
+  const auto result = run(temp, {"--data-dir", (temp / "dosya" / "veri").string()});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.err.find("Tirvan Durov açılamadı: "), std::string::npos) << result.err;
 }
 
 TEST(Launcher, RestoreIsNotInThisBuildYet) {
   TempDir temp;
-  const auto result = _run(temp, {"--data-dir", (temp / "veri").string(), "--geri-yukle"});
+  const auto result = run(temp, {"--data-dir", (temp / "veri").string(), "--geri-yukle"});
   EXPECT_EQ(result.exit_code, 9) << result.err;
 }

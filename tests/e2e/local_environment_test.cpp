@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool _is_digits(const std::string& text, size_t from, size_t count) {
+bool is_digits(const std::string& text, size_t from, size_t count) {
   for (size_t i = from; i < from + count; ++i) {
     if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
   }
@@ -20,14 +20,14 @@ bool _is_digits(const std::string& text, size_t from, size_t count) {
 }
 
 // "YYYY-MM-DD HH:MM:SS,mmm LEVEL name message"
-bool _has_layout(const std::string& line, const std::string& rest) {
-  return line.size() > 24 && _is_digits(line, 0, 4) && line[4] == '-' && _is_digits(line, 5, 2) &&
-         line[7] == '-' && _is_digits(line, 8, 2) && line[10] == ' ' && _is_digits(line, 11, 2) &&
-         line[13] == ':' && _is_digits(line, 14, 2) && line[16] == ':' && _is_digits(line, 17, 2) &&
-         line[19] == ',' && _is_digits(line, 20, 3) && line.substr(23) == " " + rest;
+bool has_layout(const std::string& line, const std::string& rest) {
+  return line.size() > 24 && is_digits(line, 0, 4) && line[4] == '-' && is_digits(line, 5, 2) &&
+         line[7] == '-' && is_digits(line, 8, 2) && line[10] == ' ' && is_digits(line, 11, 2) &&
+         line[13] == ':' && is_digits(line, 14, 2) && line[16] == ':' && is_digits(line, 17, 2) &&
+         line[19] == ',' && is_digits(line, 20, 3) && line.substr(23) == " " + rest;
 }
 
-std::vector<std::string> _lines(const std::string& text) {
+std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < text.size()) {
@@ -46,10 +46,10 @@ TEST(LocalEnvironment, LogAndCrashLogAreWrittenInTheirLayout) {
   const fs::path root = temp / "veri";
   const auto result = e2e::run_program(temp, {"--data-dir", root.string()}, {{"TS_APP_VERSION", "1.2.0"}});
   ASSERT_EQ(result.exit_code, 1) << result.err;
-  const auto lines = _lines(test_support::read_file(root / "logs" / "uygulama.log"));
+  const auto lines = split_lines(test_support::read_file(root / "logs" / "uygulama.log"));
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_TRUE(_has_layout(lines[0], "INFO tirvan_vezav Tirvan Durov 1.2.0 başlıyor.")) << lines[0];
-  EXPECT_TRUE(_has_layout(lines[1], "ERROR tirvan_vezav Açılışta beklenmeyen hata.")) << lines[1];
+  EXPECT_TRUE(has_layout(lines[0], "INFO tirvan_vezav Tirvan Durov 1.2.0 başlıyor.")) << lines[0];
+  EXPECT_TRUE(has_layout(lines[1], "ERROR tirvan_vezav Açılışta beklenmeyen hata.")) << lines[1];
   const std::string crash_log = test_support::read_file(root / "logs" / "cokme.log");
   EXPECT_EQ(crash_log.rfind("=== ", 0), 0u) << crash_log;
   EXPECT_NE(crash_log.find(" Tirvan Durov 1.2.0 açıldı ===\n"), std::string::npos) << crash_log;

@@ -19,7 +19,7 @@ inline std::vector<std::uint8_t> header() {
   return {text.begin(), text.end()};
 }
 
-inline std::uint8_t _byte(std::uint64_t generation, std::size_t index) {
+inline std::uint8_t byte(std::uint64_t generation, std::size_t index) {
   return static_cast<std::uint8_t>(generation * 31 + index * 7);
 }
 
@@ -27,7 +27,7 @@ inline std::vector<std::uint8_t> make(std::uint64_t generation) {
   const std::size_t size = 262144 + static_cast<std::size_t>((generation * 7919) % 786432);
   std::vector<std::uint8_t> bytes(size);
   for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(generation >> (8 * i));
-  for (std::size_t i = 8; i < size; ++i) bytes[i] = _byte(generation, i);
+  for (std::size_t i = 8; i < size; ++i) bytes[i] = byte(generation, i);
   return bytes;
 }
 

@@ -85,16 +85,16 @@ ScopedEnv::~ScopedEnv() {
 }
 
 namespace {
-void _make_pipe(int fds[2]) {
+void make_pipe(int fds[2]) {
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
 }
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  _make_pipe(in_pipe);
-  _make_pipe(out_pipe);
-  _make_pipe(err_pipe);
+  make_pipe(in_pipe);
+  make_pipe(out_pipe);
+  make_pipe(err_pipe);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
