@@ -1,0 +1,75 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace webapp::database {
+
+inline constexpr std::chrono::milliseconds BUSY_TIMEOUT{5000};
+
+// SQLite's generic text for the result code; the connection's own message may quote data, so it is
+// left out.
+class DatabaseError : public std::runtime_error {
+ public:
+  explicit DatabaseError(int code);
+  DatabaseError(int code, const std::string& message);
+  int code() const noexcept { return code_; }
+
+ private:
+  int code_;
+};
+
+// A connection in WAL mode with a 5 s busy timeout and foreign keys on.
+class Connection {
+ public:
+  // Creates the file when it does not exist.
+  explicit Connection(const std::filesystem::path& path);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* handle() const noexcept { return db_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
+  void execute(const std::string& sql);
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::filesystem::path path_;
+};
+
+// One prepared statement; parameters are numbered from 1, columns from 0.
+class Statement {
+ public:
+  Statement(Connection& connection, const std::string& sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int index, const std::string& value);
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind_null(int index);
+  // True while there is a row to read.
+  bool step();
+  bool is_null(int column) const;
+  std::string text(int column) const;
+  std::int64_t integer(int column) const;
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+// Where the handlers' database lives; set once when the application is initialised.
+void set_path(const std::optional<std::filesystem::path>& path);
+std::optional<std::filesystem::path> path();
+
+// The calling thread's own connection to that database, opened on first use and kept for the life of
+// the thread (reopened when the path has changed). Throws DatabaseError when no database is set.
+Connection& connection();
+
+}  // namespace webapp::database
