@@ -187,13 +187,7 @@ bool is_hashed_asset(std::string_view relative_path) {
   return std::regex_match(relative_path.begin(), relative_path.end(), hashed);
 }
 
-StaticFiles::StaticFiles(std::optional<fs::path> root, Options options) : options_(options) {
-  if (root) {
-    std::error_code error;
-    const fs::path real = fs::canonical(*root, error);
-    if (!error && fs::is_directory(real, error)) root_ = real;
-  }
-}
+StaticFiles::StaticFiles(std::optional<fs::path> root, Options options) : root_(std::move(root)), options_(options) {}
 
 http::Response StaticFiles::serve(const http::Request& request) const {
   if (request.method != "GET" && request.method != "HEAD") {
@@ -202,10 +196,14 @@ http::Response StaticFiles::serve(const http::Request& request) const {
     return response;
   }
   if (!root_) return not_found();
-  Found found = resolve(*root_, request);
+  // Resolved per request: the front end may be built or replaced while the program runs.
+  std::error_code error;
+  const fs::path root = fs::canonical(*root_, error);
+  if (error || !fs::is_directory(root, error)) return not_found();
+  Found found = resolve(root, request);
   if (found.kind == Lookup::Refused) return not_found();
   if (found.kind == Lookup::Missing) {
-    found = locate(*root_, INDEX_FILE);
+    found = locate(root, INDEX_FILE);
     if (found.kind != Lookup::Found) return not_found();
   }
   auto content = read_bounded(found.file, options_.max_bytes);
