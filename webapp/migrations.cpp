@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <optional>
+#include <string_view>
 #include <sstream>
 
 #include "webapp/database.hpp"
@@ -17,8 +18,34 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::regex FILE_NAME(R"(([0-9]{4})_[A-Za-z0-9_]+\.sql)");
-const std::regex DEPENDS_LINE(R"(--\s*depends:\s*([A-Za-z0-9_]+)\s+([0-9]{4})\s*)");
+bool is_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_word(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// "0001_initial.sql" -> 1; absent for any other name.
+std::optional<int> file_number(std::string_view name) {
+  if (name.size() < 10 || !name.ends_with(".sql") || name[4] != '_') return std::nullopt;
+  if (!is_digits(name.substr(0, 4)) || !is_word(name.substr(5, name.size() - 9))) return std::nullopt;
+  return std::stoi(std::string(name.substr(0, 4)));
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    const size_t start = i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
 
 std::string label(const Migration& migration) {
   return fmt::format("{}/{}", migration.component, migration.file.filename().string());
@@ -48,13 +75,13 @@ std::vector<Migration> read_component(const Source& source) {
   for (const auto& entry : fs::directory_iterator(source.directory)) {
     const std::string name = entry.path().filename().string();
     if (entry.path().extension() != ".sql") continue;
-    std::smatch match;
-    if (!std::regex_match(name, match, FILE_NAME)) {
+    const auto number = file_number(name);
+    if (!number) {
       throw MigrationError(fmt::format("Göç dosyasının adı NNNN_ad.sql biçiminde değil: {}/{}", source.component, name));
     }
     found.push_back(Migration{.component = source.component,
                               .name = name.substr(0, name.size() - 4),
-                              .number = std::stoi(match[1].str()),
+                              .number = *number,
                               .file = entry.path(),
                               .depends = {}});
   }
@@ -79,20 +106,21 @@ std::vector<Migration> load_graph(const std::vector<Source>& sources) {
   // "-- depends: <component> NNNN" names the other component's migration by number.
   for (auto& migration : graph) {
     const std::string line = first_line(read_text(migration));
-    std::smatch match;
-    if (line.rfind("--", 0) != 0 || line.find("depends:") == std::string::npos) continue;
-    if (!std::regex_match(line, match, DEPENDS_LINE)) {
+    if (!line.starts_with("--")) continue;
+    const auto parts = words(std::string_view(line).substr(2));
+    if (parts.empty() || parts[0] != "depends:") continue;
+    if (parts.size() != 3 || !is_word(parts[1]) || parts[2].size() != 4 || !is_digits(parts[2])) {
       throw MigrationError(fmt::format("Göçün bağımlılık satırı '-- depends: <bileşen> NNNN' biçiminde değil: {}",
                                        label(migration)));
     }
-    const std::string component = match[1].str();
-    const int number = std::stoi(match[2].str());
+    const std::string component(parts[1]);
+    const int number = std::stoi(std::string(parts[2]));
     const auto target = std::find_if(graph.begin(), graph.end(), [&](const Migration& other) {
       return other.component == component && other.number == number;
     });
     if (target == graph.end()) {
       throw MigrationError(fmt::format("Göçün bağımlılığı bulunamadı: {} '{} {}' göçüne bağlı.", label(migration),
-                                       component, match[2].str()));
+                                       component, parts[2]));
     }
     migration.depends.emplace_back(target->component, target->name);
   }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <regex>
 #include <utility>
 
 #ifdef _WIN32
@@ -183,8 +182,16 @@ std::string content_type(const fs::path& file) {
 
 bool is_hashed_asset(std::string_view relative_path) {
   // Only the bundler's output folder; elsewhere "my-settings.js" is an ordinary name.
-  static const std::regex hashed(R"(assets/(?:[^/]+/)*[^/]+-[A-Za-z0-9_-]{8}\.[A-Za-z0-9]+)");
-  return std::regex_match(relative_path.begin(), relative_path.end(), hashed);
+  if (!relative_path.starts_with("assets/")) return false;
+  const std::string_view name = relative_path.substr(relative_path.rfind('/') + 1);
+  // "<stem>-<8 characters of the hash alphabet>.<extension>"
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot < 10 || dot + 1 == name.size()) return false;
+  const std::string_view extension = name.substr(dot + 1);
+  const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  const std::string_view hash = name.substr(dot - 8, 8);
+  return name[dot - 9] == '-' && std::all_of(extension.begin(), extension.end(), alnum) &&
+         std::all_of(hash.begin(), hash.end(), [&](char c) { return alnum(c) || c == '_' || c == '-'; });
 }
 
 StaticFiles::StaticFiles(std::optional<fs::path> root, Options options) : root_(std::move(root)), options_(options) {}
