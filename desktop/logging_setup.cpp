@@ -144,12 +144,32 @@ std::string error_text(const std::exception& error) {
 // Raw files: the log files are written with plain descriptors, so that the rotation sees the real size
 // and the crash dumper can write from a signal handler.
 
+// Only a regular file is a log. The open never blocks, so a FIFO under the log's name cannot stop the
+// program (or every thread that logs); anything else fails with errno set.
 int open_append_raw(const fs::path& path) {
 #ifdef _WIN32
-  return ::_wopen(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
-                  _S_IREAD | _S_IWRITE);
+  const int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                          _S_IREAD | _S_IWRITE);
+  if (fd < 0) return fd;
+  const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (::GetFileType(handle) != FILE_TYPE_DISK) {
+    ::_close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
 #else
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+  if (fd < 0) return fd;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  // Appending to a regular file blocks for nothing; plain writes keep EAGAIN out of the way.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 #endif
 }
 
@@ -197,6 +217,31 @@ bool names_open_file([[maybe_unused]] const fs::path& path, [[maybe_unused]] int
   return by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
 #endif
 }
+
+// Held while the log is rotated: processes writing the same log take turns. Windows needs none, since
+// a file another process holds open cannot be moved there; where locks are missing we go on without.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock([[maybe_unused]] const fs::path& directory) {
+#ifndef _WIN32
+    fd_ = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+#endif
+  }
+  ~DirectoryLock() {
+#ifndef _WIN32
+    if (fd_ >= 0) ::close(fd_);
+#endif
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  [[maybe_unused]] int fd_ = -1;
+};
 
 // Moves `from` to `to` in one step, replacing `to`. A source that is gone gives
 // std::errc::no_such_file_or_directory, a source another program holds open on Windows
@@ -444,27 +489,62 @@ void RotatingFileHandler::close_locked() {
 // The current file moves first, to a name of its own: nothing older moves before it is known that the
 // current file can. Every later step moves a file to a free name, so a step that fails is undone
 // backwards and leaves each file where it was. Only the dropped oldest file is ever removed, and only
-// once every other file is in place.
+// once every other file is in place. An entry under a numbered name that is not a regular file is not
+// ours: it is never moved or removed, and the logs move past it (fewer old logs are kept then).
 bool RotatingFileHandler::rotate() {
+  // Another process writing this log (a start refused the lock) takes turns with us; when it has
+  // rotated meanwhile, the name already stands for a new file and there is nothing left to do.
+  const DirectoryLock turn(path_.parent_path());
+  if (!names_open_file(path_, fd_)) {
+    close_fd(fd_);
+    fd_ = open_append_raw(path_);
+    return true;
+  }
   close_fd(fd_);  // Windows cannot move a file that is open
   fd_ = -1;
-  const fs::path pending = numbered(path_, 0);
+  const auto type_of = [](const fs::path& path) {
+    std::error_code ignored;
+    return fs::symlink_status(path, ignored).type();
+  };
+  const auto ours = [&](const fs::path& path) {
+    const fs::file_type type = type_of(path);
+    return type == fs::file_type::regular || type == fs::file_type::not_found;
+  };
+  // The pending name, or a second one when something that is not ours took the first.
+  fs::path pending = numbered(path_, 0);
+  if (!ours(pending)) pending = numbered(pending, 0);
+  if (!ours(pending)) {
+    fd_ = open_append_raw(path_);
+    return false;
+  }
   std::vector<std::pair<fs::path, fs::path>> done;
   const auto move = [&](const fs::path& from, const fs::path& to) {
     if (options_.rename(from, to)) return false;
     done.emplace_back(from, to);
     return true;
   };
+  std::vector<fs::path> slots;  // the numbered names that are ours, ".1" upwards, one past the kept ones
+  for (int number = 1; number <= backup_count_ + 1; ++number) {
+    if (ours(numbered(path_, number))) slots.push_back(numbered(path_, number));
+  }
   std::error_code ignored;
   // A file under the pending name is the current file of a rotation cut short: it goes first.
-  bool moved = fs::exists(pending, ignored) || move(path_, pending);
-  for (int number = backup_count_; moved && number >= 1; --number) {
-    const fs::path source = numbered(path_, number);
-    if (fs::exists(source, ignored)) moved = move(source, numbered(path_, number + 1));
+  bool moved = type_of(pending) == fs::file_type::regular || move(path_, pending);
+  const fs::path overflow = numbered(path_, backup_count_ + 1);
+  std::optional<fs::path> dropped;
+  for (std::size_t slot = slots.size(); moved && slot-- > 0;) {
+    if (type_of(slots[slot]) != fs::file_type::regular) continue;
+    if (slot + 1 < slots.size()) {
+      moved = move(slots[slot], slots[slot + 1]);
+    } else if (slots[slot] != overflow) {
+      dropped = slots[slot];  // no free name beyond it: the oldest kept log goes once the rest is in place
+      moved = move(slots[slot], overflow.string() + ".0");
+    }
   }
-  moved = moved && move(pending, numbered(path_, 1));
+  moved = moved && !slots.empty() && move(pending, slots.front());
   if (moved) {
-    fs::remove(numbered(path_, backup_count_ + 1), ignored);
+    fs::remove(overflow, ignored);
+    if (dropped) fs::remove(overflow.string() + ".0", ignored);
   } else {
     for (auto step = done.rbegin(); step != done.rend(); ++step) options_.rename(step->second, step->first);
   }

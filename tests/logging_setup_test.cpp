@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -591,6 +592,65 @@ TEST_F(RotationFailureTest, TheFileOfARotationCutShortIsKeptAsTheNewestOldLog) {
   EXPECT_EQ(lines_of(got["uygulama.log"]).size(), 1u);
 }
 
+// Something that is not a regular file under a numbered name is not ours to move or remove; the
+// rotation goes past it, so the current file stays bounded and fewer old logs are kept.
+TEST_F(RotationFailureTest, EntriesThatAreNotFilesUnderNumberedNamesNeverStopTheRotation) {
+  const struct {
+    const char* name;
+    int number;
+  } cases[] = {{"leftover pending name", 0}, {"an older log", 2}, {"the oldest log", 3}, {"past the oldest", 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logs());
+    SetUp();
+    fs::remove(numbered(c.number));
+    fs::create_directories(numbered(c.number) / "icerik");
+    auto handler = make_handler();
+    for (int i = 0; i < 200; ++i) {
+      now += ls::ROTATION_RETRY_INTERVAL;  // every retry is due
+      logger.info(fmt::format("{} {}", std::string(60, 'x'), i));
+    }
+    handler->close();
+    logger.set_handlers({});
+    EXPECT_LT(fs::file_size(logs() / "uygulama.log"), 1000u);
+    EXPECT_TRUE(fs::exists(numbered(c.number) / "icerik")) << "removed what was not ours";
+    for (int number = 1; number <= 3; ++number) {
+      if (number == c.number) continue;
+      EXPECT_TRUE(fs::is_regular_file(numbered(number))) << number;
+    }
+    EXPECT_FALSE(fs::exists(numbered(4)) && c.number != 4);
+  }
+}
+
+// A FIFO under the log's name would block the open, and with it every thread that logs.
+TEST_F(LoggingTest, ALogNameThatIsAFifoIsRefusedWithoutBlocking) {
+  const auto record = [](const std::string& message) {
+    return ls::Record{std::chrono::system_clock::now(), ls::Level::Info, "t", message, {}};
+  };
+  const fs::path log = logs() / ls::LOG_FILE_NAME;
+  fs::create_directories(logs());
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  EXPECT_THROW(ls::RotatingFileHandler(log, 1000000, 3), fs::filesystem_error);
+  // With a reader waiting, the open would succeed: the file type refuses it all the same.
+  const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_THROW(ls::RotatingFileHandler(log, 1000000, 3), fs::filesystem_error);
+
+  // Swapped for a FIFO while the program runs: the record is dropped, nothing blocks.
+  const fs::path other = logs() / "ikinci.log";
+  ls::RotatingFileHandler handler(other, 1000000, 3);
+  handler.handle(record("önce"));
+  fs::remove(other);
+  ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+  const int other_reader = ::open(other.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(other_reader, 0);
+  handler.handle(record("sonra"));
+  char buffer[256];
+  EXPECT_LE(::read(other_reader, buffer, sizeof buffer), 0) << "wrote into the FIFO";
+  ::close(other_reader);
+  ::close(reader);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Access-log policy
 
@@ -783,6 +843,14 @@ TEST_F(CrashLogTest, AFileThatCannotBeOpenedGivesAWarningNotAFailure) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0].substr(24), "WARNING tirvan_vezav Çöküş kaydı açılamadı.");
   EXPECT_EQ(lines[1].rfind("std::filesystem::", 0), 0u) << lines[1];
+}
+
+TEST_F(CrashLogTest, ACrashLogThatIsAFifoGivesTheWarningWithoutBlocking) {
+  ls::configure_logging(logs());
+  ASSERT_EQ(::mkfifo(crash_log().c_str(), 0600), 0);
+  EXPECT_EQ(ls::enable_crash_log(logs(), "1.2.0"), crash_log());
+  EXPECT_NE(read_file(logs() / ls::LOG_FILE_NAME).find("WARNING tirvan_vezav Çöküş kaydı açılamadı."),
+            std::string::npos);
 }
 
 TEST_F(CrashLogTest, ALogsDirectoryThatCannotBeCreatedFails) {
