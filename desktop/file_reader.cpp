@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 
 #ifdef _WIN32
@@ -133,8 +135,16 @@ Bytes read_file(const fs::path& path, const ReadOptions& options) {
   File file(path);
   const std::uintmax_t size = open_regular(file, path, options);
   if (options.max_bytes && size > *options.max_bytes) fail(path, options, std::errc::file_too_large);
-  // Sized once from the open, so a large backup is not held twice while it is read.
-  Bytes out(static_cast<std::size_t>(size));
+  // Sized once from the open, so a large backup is not held twice while it is read. A file too large
+  // for memory (a sparse one, say) is a file that cannot be read, not a failure of another kind.
+  Bytes out;
+  try {
+    out.resize(static_cast<std::size_t>(size));
+  } catch (const std::bad_alloc&) {
+    fail(path, options, std::errc::not_enough_memory);
+  } catch (const std::length_error&) {
+    fail(path, options, std::errc::file_too_large);
+  }
   out.resize(read_into(file, out, path, options));
   // The file may have grown since: read on to its end, still within the bound.
   std::uint8_t chunk[CHUNK_BYTES];

@@ -112,3 +112,17 @@ TEST(FileReader, RefusesWhatIsNotARegularFileWithoutBlocking) {
   }
   EXPECT_EQ(open_descriptors(), descriptors) << "a refused file stayed open";
 }
+
+// A file named like a plain backup may be sparse: its apparent size is no memory anyone has.
+TEST(FileReader, AFileTooLargeForMemoryIsAFileThatCannotBeRead) {
+  TempDir temp;
+  const fs::path file = temp / "gunluk-2025-01-01.sqlite3";
+  write_file(file, "SQLite format 3");
+  fs::resize_file(file, std::uintmax_t{1} << 42);  // 4 TiB with no blocks behind it
+  try {
+    file_reader::read_file(file);
+    ADD_FAILURE() << "read 4 TiB";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(error.path1(), file);
+  }
+}
