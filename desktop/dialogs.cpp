@@ -38,7 +38,15 @@ namespace detail {
 // given as markup that shows it literally: a path holding "&" or "<" then reads as it is.
 std::string kdialog_literal_text(std::string_view message) {
   std::string text = "<qt>";
+  char previous = '\n';
   for (const char c : message) {
+    // Markup folds runs of blanks into one; a path may hold two in a row.
+    if (c == ' ' && (previous == ' ' || previous == '\n')) {
+      text += "&nbsp;";
+      previous = c;
+      continue;
+    }
+    previous = c;
     switch (c) {
       case '&': text += "&amp;"; break;
       case '<': text += "&lt;"; break;

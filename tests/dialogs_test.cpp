@@ -242,6 +242,8 @@ TEST(KdialogLiteralText, ShowsMarkupCharactersLiterally) {
       {"Yedek klasörü: /home/a/Ders & Sınav/<eski>", "<qt>Yedek klasörü: /home/a/Ders &amp; Sınav/&lt;eski&gt;</qt>"},
       {"<b>kalın</b> &amp; \"tırnak\"", "<qt>&lt;b&gt;kalın&lt;/b&gt; &amp;amp; &quot;tırnak&quot;</qt>"},
       {"İleti\n\nİpucu", "<qt>İleti<br><br>İpucu</qt>"},
+      {"/home/a/Ders  Notları/ x", "<qt>/home/a/Ders &nbsp;Notları/ x</qt>"},
+      {"  girintili\n  satır", "<qt>&nbsp;&nbsp;girintili<br>&nbsp;&nbsp;satır</qt>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
