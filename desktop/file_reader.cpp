@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -118,6 +119,21 @@ std::size_t read_some(File& file, std::uint8_t* buffer, std::size_t size, const 
 
 #endif
 
+// The machine's memory; no file larger than this can be held, whatever the allocator would promise.
+std::uintmax_t physical_memory_bytes() {
+#ifdef _WIN32
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!::GlobalMemoryStatusEx(&status)) return UINTMAX_MAX;
+  return status.ullTotalPhys;
+#else
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return UINTMAX_MAX;
+  return static_cast<std::uintmax_t>(pages) * static_cast<std::uintmax_t>(page_size);
+#endif
+}
+
 // Fills `out` from the start as far as the file goes; returns the bytes read.
 std::size_t read_into(File& file, Bytes& out, const fs::path& path, const ReadOptions& options) {
   std::size_t got = 0;
@@ -137,6 +153,7 @@ Bytes read_file(const fs::path& path, const ReadOptions& options) {
   if (options.max_bytes && size > *options.max_bytes) fail(path, options, std::errc::file_too_large);
   // Sized once from the open, so a large backup is not held twice while it is read. A file too large
   // for memory (a sparse one, say) is a file that cannot be read, not a failure of another kind.
+  if (size > physical_memory_bytes()) fail(path, options, std::errc::not_enough_memory);
   Bytes out;
   try {
     out.resize(static_cast<std::size_t>(size));
