@@ -13,7 +13,7 @@
 #include "desktop/atomic_file.hpp"
 #include "desktop/environment.hpp"
 #include "desktop/file_names.hpp"
-#include "desktop/file_reader.hpp"
+#include "base/file_reader.hpp"
 #include "desktop/memory_hint.hpp"
 #include "desktop/logging_setup.hpp"
 
@@ -170,12 +170,12 @@ std::vector<Entry> matching(const fs::path& dir, std::string_view pattern, bool 
 // The whole backup; only a regular file is read, and without a bound: backups are as large as the
 // database.
 Bytes read_backup(const fs::path& path) {
-  return file_reader::read_file(path, {.failure_message = READ_FAILED_MESSAGE});
+  return base::file_reader::read_file(path, {.failure_message = READ_FAILED_MESSAGE});
 }
 
 bool is_container(const fs::path& path) {
   const Bytes head =
-      file_reader::read_head(path, backup_crypto::MAGIC.size(), {.failure_message = READ_FAILED_MESSAGE});
+      base::file_reader::read_head(path, backup_crypto::MAGIC.size(), {.failure_message = READ_FAILED_MESSAGE});
   return head.size() == backup_crypto::MAGIC.size() &&
          std::equal(head.begin(), head.end(), backup_crypto::MAGIC.begin());
 }

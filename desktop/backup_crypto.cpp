@@ -17,7 +17,7 @@
 #include "desktop/base64.hpp"
 #include "desktop/environment.hpp"
 #include "desktop/file_names.hpp"
-#include "desktop/file_reader.hpp"
+#include "base/file_reader.hpp"
 #include "desktop/memory_hint.hpp"
 #include "desktop/utf8.hpp"
 
@@ -272,7 +272,7 @@ Bytes open_sealed(ByteView container, std::size_t header_end, const Secret<32>& 
 
 // The data path's files through the one reader: regular files only, never more than `max_bytes`.
 Bytes read_bounded(const fs::path& path, std::uintmax_t max_bytes) {
-  return file_reader::read_file(path, {.max_bytes = max_bytes, .failure_message = READ_FAILED_MESSAGE});
+  return base::file_reader::read_file(path, {.max_bytes = max_bytes, .failure_message = READ_FAILED_MESSAGE});
 }
 
 std::string serialise_config(const KeyBytes& public_key) {

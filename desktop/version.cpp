@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "desktop/errors.hpp"
-#include "desktop/file_reader.hpp"
+#include "base/file_reader.hpp"
 #include "desktop/logging_setup.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/utf8.hpp"
@@ -44,7 +44,7 @@ std::string lower(std::string_view text) {
 // Absent when the file cannot be read, is not a regular file or is larger than `max_bytes`.
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
   try {
-    const file_reader::Bytes bytes = file_reader::read_file(path, {.max_bytes = max_bytes});
+    const base::file_reader::Bytes bytes = base::file_reader::read_file(path, {.max_bytes = max_bytes});
     return std::string(bytes.begin(), bytes.end());
   } catch (const std::filesystem::filesystem_error&) {
     return std::nullopt;

@@ -1,4 +1,4 @@
-#include "desktop/file_reader.hpp"
+#include "base/file_reader.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 
 #include "support/test_support.hpp"
 
-namespace file_reader = desktop::file_reader;
+namespace file_reader = base::file_reader;
 using test_support::TempDir;
 using test_support::write_file;
 namespace fs = std::filesystem;
@@ -65,6 +65,20 @@ TEST(FileReader, ReadsRegularFilesAndLinksToThem) {
   EXPECT_EQ(text_of(file_reader::read_head(temp / "bag", 6)), "{\"acik");
   EXPECT_EQ(text_of(file_reader::read_head(temp / "dosya", 1000)), content);
   EXPECT_EQ(text_of(file_reader::read_head(temp / "bos", 6)), "");
+}
+
+TEST(FileReader, WithoutFollowingLinksRefusesALinkButReadsTheFile) {
+  TempDir temp;
+  write_file(temp / "dosya", "icerik");
+  fs::create_symlink(temp / "dosya", temp / "bag");
+
+  EXPECT_EQ(text_of(file_reader::read_file(temp / "dosya", {.follow_links = false})), "icerik");
+  try {
+    file_reader::read_file(temp / "bag", {.follow_links = false});
+    ADD_FAILURE() << "the link was followed";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(error.code(), std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  }
 }
 
 TEST(FileReader, RefusesWhatIsNotARegularFileWithoutBlocking) {

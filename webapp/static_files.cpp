@@ -7,14 +7,7 @@
 #include <cctype>
 #include <utility>
 
-#ifdef _WIN32
-#include <fstream>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
+#include "base/file_reader.hpp"
 #include "webapp/router.hpp"
 
 namespace webapp::static_files {
@@ -93,43 +86,15 @@ std::uint64_t fnv1a(std::string_view bytes) {
   return hash;
 }
 
-// Absent when the file cannot be read as a regular file of at most `max_bytes`.
+// Absent when the file cannot be read as a regular file of at most `max_bytes`. The path is already
+// canonical, so a link put in its place since is refused rather than followed.
 std::optional<std::string> read_bounded(const fs::path& file, std::uintmax_t max_bytes) {
-#ifdef _WIN32
-  std::error_code error;
-  const auto size = fs::file_size(file, error);
-  if (error || size > max_bytes) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content(static_cast<size_t>(size), '\0');
-  in.read(content.data(), static_cast<std::streamsize>(size));
-  if (static_cast<std::uintmax_t>(in.gcount()) != size) return std::nullopt;
-  return content;
-#else
-  // Non-blocking, so that something swapped for a FIFO after the check cannot hold a worker.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  std::optional<std::string> content;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) <= max_bytes) {
-    std::string bytes(static_cast<size_t>(info.st_size), '\0');
-    size_t done = 0;
-    bool failed = false;
-    while (done < bytes.size()) {
-      const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        failed = got < 0;
-        break;
-      }
-      done += static_cast<size_t>(got);
-    }
-    bytes.resize(done);
-    if (!failed) content = std::move(bytes);
+  try {
+    const auto bytes = base::file_reader::read_file(file, {.max_bytes = max_bytes, .follow_links = false});
+    return std::string(bytes.begin(), bytes.end());
+  } catch (const fs::filesystem_error&) {
+    return std::nullopt;
   }
-  ::close(fd);
-  return content;
-#endif
 }
 
 bool etag_matches(const std::string& header, const std::string& etag) {

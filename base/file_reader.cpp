@@ -1,4 +1,4 @@
-#include "desktop/file_reader.hpp"
+#include "base/file_reader.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +15,7 @@
 #include <unistd.h>
 #endif
 
-namespace desktop::file_reader {
+namespace base::file_reader {
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,10 +37,11 @@ std::error_code last_error() { return {static_cast<int>(::GetLastError()), std::
 
 class File {
  public:
-  explicit File(const fs::path& path)
-      // No FILE_FLAG_BACKUP_SEMANTICS: a directory then fails to open instead of being read.
+  // No FILE_FLAG_BACKUP_SEMANTICS: a directory then fails to open instead of being read.
+  File(const fs::path& path, bool follow_links)
       : handle_(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+                              nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr)) {}
   ~File() {
     if (is_open()) ::CloseHandle(handle_);
   }
@@ -61,6 +62,9 @@ std::uintmax_t open_regular(File& file, const fs::path& path, const ReadOptions&
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file.get(), &info)) fail(path, options, last_error());
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) fail(path, options, std::errc::is_a_directory);
+  if (!options.follow_links && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    fail(path, options, std::errc::too_many_symbolic_link_levels);
+  }
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(file.get(), &size)) fail(path, options, last_error());
   return static_cast<std::uintmax_t>(size.QuadPart);
@@ -80,7 +84,8 @@ std::size_t read_some(File& file, std::uint8_t* buffer, std::size_t size, const 
 class File {
  public:
   // Non-blocking, so that opening a FIFO returns at once instead of waiting for a writer.
-  explicit File(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)) {}
+  File(const fs::path& path, bool follow_links)
+      : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW))) {}
   ~File() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -148,7 +153,7 @@ std::size_t read_into(File& file, Bytes& out, const fs::path& path, const ReadOp
 }  // namespace
 
 Bytes read_file(const fs::path& path, const ReadOptions& options) {
-  File file(path);
+  File file(path, options.follow_links);
   const std::uintmax_t size = open_regular(file, path, options);
   if (options.max_bytes && size > *options.max_bytes) fail(path, options, std::errc::file_too_large);
   // Sized once from the open, so a large backup is not held twice while it is read. A file too large
@@ -177,11 +182,11 @@ Bytes read_file(const fs::path& path, const ReadOptions& options) {
 }
 
 Bytes read_head(const fs::path& path, std::size_t count, const ReadOptions& options) {
-  File file(path);
+  File file(path, options.follow_links);
   const std::uintmax_t size = open_regular(file, path, options);
   Bytes out(static_cast<std::size_t>(std::min<std::uintmax_t>(size, count)));
   out.resize(read_into(file, out, path, options));
   return out;
 }
 
-}  // namespace desktop::file_reader
+}  // namespace base::file_reader

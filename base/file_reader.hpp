@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace desktop::file_reader {
+namespace base::file_reader {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -17,6 +17,9 @@ struct ReadOptions {
   std::optional<std::uintmax_t> max_bytes;
   // The text of the filesystem_error a refusal or a failed read throws.
   std::string failure_message = READ_FAILED_MESSAGE;
+  // False refuses a path whose last component is a symbolic link (std::errc::too_many_symbolic_link_levels),
+  // for callers that have already resolved the path and must not be led elsewhere after the check.
+  bool follow_links = true;
 };
 
 // The whole content of a regular file (a link to one counts). The open never blocks, so a FIFO, a
@@ -30,4 +33,4 @@ Bytes read_file(const std::filesystem::path& path, const ReadOptions& options = 
 // files as read_file. `max_bytes` does not apply.
 Bytes read_head(const std::filesystem::path& path, std::size_t count, const ReadOptions& options = {});
 
-}  // namespace desktop::file_reader
+}  // namespace base::file_reader
