@@ -1,8 +1,9 @@
 #pragma once
-#include <boost/stacktrace.hpp>
 #include <exception>
 #include <stdexcept>
 #include <string>
+
+#include "base/traced_error.hpp"
 
 namespace desktop::errors {
 
@@ -18,16 +19,7 @@ inline constexpr int EXIT_PDF_SMOKE_FAILED = 8;
 inline constexpr int EXIT_RESTORE_FAILED = 9;
 inline constexpr int EXIT_IMPORT_SMOKE_FAILED = 10;
 
-// Mixed into the project's own exceptions: the stack where the error was made, for the log.
-class TracedError {
- public:
-  TracedError() : stack_(boost::stacktrace::stacktrace()) {}
-  virtual ~TracedError() = default;
-  const boost::stacktrace::stacktrace& stack() const noexcept { return stack_; }
-
- private:
-  boost::stacktrace::stacktrace stack_;
-};
+using TracedError = base::traced_error::TracedError;
 
 // `TypeName('message')` of any exception: demangled dynamic type, message in single quotes.
 std::string describe(const std::exception& error);

@@ -5,6 +5,8 @@
 #include <exception>
 #include <iostream>
 
+#include "backend/src/okul.hpp"
+#include "desktop/backend_bootstrap.hpp"
 #include "desktop/backup.hpp"
 #include "desktop/dialogs.hpp"
 #include "desktop/environment.hpp"
@@ -19,6 +21,7 @@ namespace desktop::main {
 namespace {
 
 constexpr const char* RESTORE_UNAVAILABLE = "Geri yükleme kipi bu derlemede bulunmuyor.";
+constexpr const char* SERVER_UNAVAILABLE = "Gömülü sunucu bu derlemede bulunmuyor.";
 
 std::vector<std::string>& process_arguments() {
   static std::vector<std::string> arguments;
@@ -158,6 +161,18 @@ DataStages real_data_stages() {
   stages.daily_backup = [](const fs::path& db, const fs::path& backups) { return backup::daily_backup(db, backups); };
   stages.rotate_backups = [](const fs::path& backups) { backup::rotate_backups(backups); };
   stages.resolve_backend_dir = [] { return paths::resolve_backend_dir(); };
+  stages.prepare_backend = [](const fs::path& backend, const fs::path& data, const std::string& app_version) {
+    environment::set(backend::okul::ENV_APP_VERSION, app_version);
+    backend_bootstrap::prepare_backend(backend, data);
+  };
+  stages.has_pending_migrations = backend_bootstrap::has_pending_migrations;
+  stages.pre_migrate_backup = [](const fs::path& db, const fs::path& backups, const std::string& app_version) {
+    backup::pre_migrate_backup(db, backups, app_version);
+  };
+  stages.run_migrations = backend_bootstrap::run_migrations;
+  stages.write_version_stamp = [](const fs::path& stamp, const std::string& app_version) {
+    version::write_version_stamp(stamp, app_version);
+  };
   return stages;
 }
 
@@ -172,7 +187,7 @@ void prepare_data(const paths::AppPaths& paths, const std::string& version, cons
     }
   }
   const fs::path backend_dir = stages.resolve_backend_dir();
-  if (stages.prepare_backend) stages.prepare_backend(backend_dir, paths.data);
+  if (stages.prepare_backend) stages.prepare_backend(backend_dir, paths.data, version);
   if (stages.has_pending_migrations && stages.has_pending_migrations() && stages.pre_migrate_backup) {
     stages.pre_migrate_backup(paths.db_path(), paths.backups, version);
   }
@@ -180,12 +195,20 @@ void prepare_data(const paths::AppPaths& paths, const std::string& version, cons
   if (stages.write_version_stamp) stages.write_version_stamp(paths.version_stamp_path(), version);
 }
 
-ServeStages real_serve_stages() { return {}; }
+ServeStages real_serve_stages() {
+  ServeStages stages;
+  stages.build_application = backend_bootstrap::build_application;
+  stages.assert_session_guard_installed = backend_bootstrap::assert_session_guard_installed;
+  stages.start_server = [](const webapp::http::Handler&) -> std::unique_ptr<Server> {
+    throw std::runtime_error(SERVER_UNAVAILABLE);
+  };
+  return stages;
+}
 
 int serve(const paths::AppPaths& paths, const std::string& token, bool autotest, const ServeStages& stages) {
-  stages.build_application();
+  const webapp::http::Handler handler = stages.build_application();
   stages.assert_session_guard_installed();
-  const std::unique_ptr<Server> server = stages.start_server();
+  const std::unique_ptr<Server> server = stages.start_server(handler);
   StopOnExit stop_on_exit(*server);
   server->wait_until_ready();
   stages.check_health(server->base_url(), token);

@@ -9,6 +9,7 @@
 
 #include "desktop/options_parser.hpp"
 #include "desktop/paths.hpp"
+#include "webapp/http.hpp"
 
 namespace desktop::main {
 
@@ -63,7 +64,8 @@ struct DataStages {
   std::function<std::optional<fs::path>(const fs::path& db, const fs::path& backups)> daily_backup;
   std::function<void(const fs::path& backups)> rotate_backups;
   std::function<fs::path()> resolve_backend_dir;
-  std::function<void(const fs::path& backend, const fs::path& data)> prepare_backend;
+  // The version goes along so that the hosted application can report the one running.
+  std::function<void(const fs::path& backend, const fs::path& data, const std::string& version)> prepare_backend;
   std::function<bool()> has_pending_migrations;
   std::function<void(const fs::path& db, const fs::path& backups, const std::string& version)>
       pre_migrate_backup;
@@ -76,9 +78,9 @@ void prepare_data(const paths::AppPaths& paths, const std::string& version,
                   const DataStages& stages = real_data_stages());
 
 struct ServeStages {
-  std::function<void()> build_application;
+  std::function<webapp::http::Handler()> build_application;
   std::function<void()> assert_session_guard_installed;
-  std::function<std::unique_ptr<Server>()> start_server;
+  std::function<std::unique_ptr<Server>(const webapp::http::Handler&)> start_server;
   std::function<void(const std::string& base_url, const std::string& token)> check_health;
   std::function<void()> require_window_runtime;
   std::function<std::string(const std::string& base_url, const std::string& token)> window_url;

@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "desktop/base64.hpp"
+#include "desktop/environment.hpp"
+#include "webapp/json_writer.hpp"
 
 namespace desktop::session_guard {
 namespace {
@@ -31,7 +33,66 @@ std::string percent_encode(const std::string& text) {
   return out;
 }
 
+struct Supplied {
+  std::optional<std::string> token;
+  bool from_query = false;
+};
+
+// The first carrier that holds a non-empty value wins: cookie, header, query.
+Supplied supplied_token(const webapp::http::Request& request) {
+  if (auto cookie = request.cookie(SESSION_COOKIE_NAME); cookie && !cookie->empty()) return {std::move(cookie), false};
+  if (auto header = request.header(TOKEN_HEADER); header && !header->empty()) return {std::move(header), false};
+  if (auto query = request.query_value(TOKEN_QUERY_PARAM); query && !query->empty()) return {std::move(query), true};
+  return {};
+}
+
+// The time taken does not depend on where the first differing byte lies.
+bool same_token(const std::string& supplied, const std::string& token) {
+  if (supplied.size() != token.size()) {
+    CRYPTO_memcmp(token.data(), token.data(), token.size());
+    return false;
+  }
+  return CRYPTO_memcmp(supplied.data(), token.data(), token.size()) == 0;
+}
+
+std::optional<std::string> real_getenv(const std::string& name) { return environment::get(name); }
+
 }  // namespace
+
+webapp::http::Response denied() {
+  nlohmann::ordered_json body;
+  body["code"] = "forbidden";
+  body["message"] = DENIED_MESSAGE;
+  body["fields"] = nlohmann::ordered_json::object();
+  return webapp::http::json_response(403, webapp::json_writer::write(body));
+}
+
+SessionTokenMiddleware::SessionTokenMiddleware(std::string token, webapp::http::Handler next)
+    : token_(std::move(token)), next_(std::move(next)) {}
+
+webapp::http::Response SessionTokenMiddleware::operator()(const webapp::http::Request& request) const {
+  const Supplied supplied = supplied_token(request);
+  if (!supplied.token || !same_token(*supplied.token, token_)) return denied();
+  webapp::http::Response response = next_(request);
+  if (supplied.from_query) {
+    response.set_cookie({.name = SESSION_COOKIE_NAME, .value = token_, .path = "/", .same_site = "Strict",
+                         .http_only = true});
+  }
+  return response;
+}
+
+webapp::registry::MiddlewareFactory middleware_factory(const MiddlewareOptions& options) {
+  auto getenv = options.getenv ? options.getenv : real_getenv;
+  return [getenv](webapp::http::Handler next) -> std::optional<webapp::http::Handler> {
+    std::string token = getenv(ENV_TOKEN).value_or("");
+    if (token.empty()) return std::nullopt;
+    return SessionTokenMiddleware(std::move(token), std::move(next));
+  };
+}
+
+void register_middleware(webapp::registry::Registry& registry) {
+  registry.add_middleware(MIDDLEWARE_NAME, middleware_factory());
+}
 
 std::string generate_session_token() {
   std::array<std::uint8_t, TOKEN_BYTES> bytes{};

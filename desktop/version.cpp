@@ -8,6 +8,12 @@
 #include <fstream>
 #include <utility>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "desktop/errors.hpp"
 #include "base/file_reader.hpp"
 #include "desktop/logging_setup.hpp"
@@ -206,14 +212,40 @@ void write_version_stamp(const std::filesystem::path& path, const std::string& a
                                        json_string(app_version), json_string(local_timestamp(now)));
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   // Written in place: a torn stamp reads as no stamp, which never blocks a start.
+  const auto fail = [&](int error) {
+    throw std::filesystem::filesystem_error("Sürüm damgası yazılamadı", path,
+                                            std::error_code(error, std::generic_category()));
+  };
+#ifdef _WIN32
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (out) out << text;
   if (out) out.close();
-  if (!out) {
-    const int error = errno != 0 ? errno : EIO;
-    throw std::filesystem::filesystem_error("Sürüm damgası yazılamadı", path,
-                                            std::error_code(error, std::generic_category()));
+  if (!out) fail(errno != 0 ? errno : EIO);
+#else
+  // Non-blocking, so that a FIFO under the stamp's name fails at once instead of waiting for a reader;
+  // only a regular file is written.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) fail(errno);
+  struct stat info {};
+  int error = 0;
+  if (::fstat(fd, &info) != 0) {
+    error = errno;
+  } else if (!S_ISREG(info.st_mode)) {
+    error = ENOTSUP;
+  } else if (::ftruncate(fd, 0) != 0) {
+    error = errno;
+  } else {
+    size_t done = 0;
+    while (done < text.size() && error == 0) {
+      const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) error = wrote < 0 ? errno : EIO;
+      else done += static_cast<size_t>(wrote);
+    }
   }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) fail(error);
+#endif
 }
 
 void ensure_stamp_compatible(const std::filesystem::path& path, const std::string& app_version) {

@@ -241,8 +241,8 @@ struct DataRecorder {
     };
     s.rotate_backups = [this](const fs::path& backups) { calls.push_back("rotate " + backups.string()); };
     s.resolve_backend_dir = [this] { return calls.push_back("backend_dir"), fs::path("/uygulama"); };
-    s.prepare_backend = [this](const fs::path& backend, const fs::path& data) {
-      calls.push_back("prepare_backend " + backend.string() + " " + data.string());
+    s.prepare_backend = [this](const fs::path& backend, const fs::path& data, const std::string& v) {
+      calls.push_back("prepare_backend " + backend.string() + " " + data.string() + " " + v);
     };
     s.has_pending_migrations = [this] { return calls.push_back("pending?"), pending; };
     s.pre_migrate_backup = [this](const fs::path& db, const fs::path& backups, const std::string& v) {
@@ -268,7 +268,7 @@ TEST(PrepareData, RunsTheDataStagesInOrder) {
                                 "daily /kok/data/db.sqlite3 /kok/backups",
                                 "rotate /kok/backups",
                                 "backend_dir",
-                                "prepare_backend /uygulama /kok/data",
+                                "prepare_backend /uygulama /kok/data 1.2.0",
                                 "pending?",
                                 "pre_migrate /kok/data/db.sqlite3 /kok/backups 1.2.0",
                                 "migrate",
@@ -287,7 +287,7 @@ TEST(PrepareData, NoDailyBackupMeansNoRotationAndNothingPendingMeansNoPreMigrati
                                 "legacy /kok/backups /kok/data",
                                 "daily /kok/data/db.sqlite3 /kok/backups",
                                 "backend_dir",
-                                "prepare_backend /uygulama /kok/data",
+                                "prepare_backend /uygulama /kok/data 1.2.0",
                                 "pending?",
                                 "migrate",
                                 "stamp_write /kok/data/surum.json 1.2.0",
@@ -328,10 +328,14 @@ struct ServeRecorder {
 
   ServeStages stages() {
     ServeStages s;
-    s.build_application = [this] { call("build_application"); };
+    s.build_application = [this] {
+      call("build_application");
+      return [](const webapp::http::Request&) { return webapp::http::Response{.status = 204}; };
+    };
     s.assert_session_guard_installed = [this] { call("assert_guard"); };
-    s.start_server = [this]() -> std::unique_ptr<Server> {
-      call("start");
+    s.start_server = [this](const webapp::http::Handler& handler) -> std::unique_ptr<Server> {
+      // The server serves the handler the application was built into.
+      call("start " + std::to_string(handler(webapp::http::make_request("GET", "/")).status));
       return std::make_unique<FakeServer>(*this);
     };
     s.check_health = [this](const std::string& url, const std::string& token) {
@@ -354,7 +358,7 @@ TEST(Serve, OpensTheWindowAndStopsTheServerAfterItCloses) {
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{
                                 "build_application",
                                 "assert_guard",
-                                "start",
+                                "start 204",
                                 "wait_until_ready",
                                 "check_health http://127.0.0.1:5000 jeton",
                                 "require_window_runtime",
@@ -366,7 +370,7 @@ TEST(Serve, OpensTheWindowAndStopsTheServerAfterItCloses) {
 TEST(Serve, AutotestStopsAfterTheHealthCheckWithoutLookingForAWindow) {
   ServeRecorder recorder;
   EXPECT_EQ(serve(kPaths, "jeton", true, recorder.stages()), 0);
-  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"build_application", "assert_guard", "start",
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"build_application", "assert_guard", "start 204",
                                                       "wait_until_ready",
                                                       "check_health http://127.0.0.1:5000 jeton", "stop"}));
 }
@@ -377,7 +381,7 @@ TEST(Serve, TheServerIsStoppedOnEveryFailureAfterItStarted) {
     bool stopped;
   } cases[] = {
       {"assert_guard", false},
-      {"start", false},
+      {"start 204", false},
       {"wait_until_ready", true},
       {"check_health http://127.0.0.1:5000 jeton", true},
       {"require_window_runtime", true},

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/traced_error.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -15,7 +17,7 @@ inline constexpr std::chrono::milliseconds BUSY_TIMEOUT{5000};
 
 // SQLite's generic text for the result code; the connection's own message may quote data, so it is
 // left out.
-class DatabaseError : public std::runtime_error {
+class DatabaseError : public std::runtime_error, public base::traced_error::TracedError {
  public:
   explicit DatabaseError(int code);
   DatabaseError(int code, const std::string& message);

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/traced_error.hpp"
+
 namespace webapp::migrations {
 
 // The table where applied migrations are recorded.
@@ -13,7 +15,7 @@ inline constexpr const char* RECORD_TABLE = "webapp_migrations";
 
 // A migration cannot be read, ordered or applied; the text names the component, the file and, when
 // SQLite refused it, SQLite's own message.
-class MigrationError : public std::runtime_error {
+class MigrationError : public std::runtime_error, public base::traced_error::TracedError {
  public:
   using std::runtime_error::runtime_error;
 };

@@ -55,8 +55,10 @@ TEST(Backups, TodaysBackupIsTakenAndBackupsOlderThanTwoWeeksGo) {
   }
   test_support::write_file(root / "backups" / "notlar.txt", "dokunulmaz");
 
-  const auto result = e2e::run_program(temp, {"--data-dir", root.string(), "--autotest"});
-  EXPECT_EQ(result.exit_code, 1) << result.err;  // stops later, where the hosted application is missing
+  const auto result =
+      e2e::run_program(temp, {"--data-dir", root.string(), "--autotest"}, e2e::bare_backend(temp));
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_NE(result.err.find(e2e::kStopsAtServer), std::string::npos) << result.err;
 
   const std::string today = "gunluk-" + day(0) + ".tsbak";
   const std::set<std::string> want = {today, "gunluk-" + day(1) + ".tsbak", "gunluk-" + day(13) + ".tsbak",
@@ -83,9 +85,10 @@ TEST(Backups, DirectoriesNamedLikeBackupsStopNothing) {
   for (const auto& name : odd) test_support::write_file(root / "backups" / name / "icinde", "");
   test_support::write_file(root / "backups" / old, "eski düz yedek");
 
-  const auto result = e2e::run_program(temp, {"--data-dir", root.string(), "--autotest"});
+  const auto result =
+      e2e::run_program(temp, {"--data-dir", root.string(), "--autotest"}, e2e::bare_backend(temp));
   EXPECT_EQ(result.exit_code, 1) << result.err;
-  EXPECT_NE(result.err.find("Program dosyaları bulunamadı"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(e2e::kStopsAtServer), std::string::npos) << result.err;
 
   const std::string today = "gunluk-" + day(0) + ".tsbak";
   std::set<std::string> want = odd;

@@ -68,9 +68,9 @@ TEST(DataGate, HealthyDataWithAnOlderStampGoesOnToTheNextStep) {
     db.execute("INSERT INTO sinav (ad) VALUES ('Matematik')");
   }
   const auto result = e2e::run_program(temp, {"--data-dir", root.string(), "--autotest"});
-  // Past both gates the start stops where the hosted application is missing in this tree.
+  // Past both gates and the migrations the start stops where the server would start.
   EXPECT_EQ(result.exit_code, 1) << result.err;
-  EXPECT_NE(result.err.find("Program dosyaları bulunamadı"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(e2e::kStopsAtServer), std::string::npos) << result.err;
 }
 
 // A FIFO under a name the start reads once hung it for good, holding the instance lock. Should the
@@ -82,7 +82,7 @@ TEST(DataGate, AFifoUnderADataFileNameNeverHangsTheStart) {
     const char* name;
     bool database;
     bool key_file;
-    int exit_code;  // 1: on past the data steps, to where the hosted application is missing
+    int exit_code;  // 1: the stamp cannot be written, or on past the data steps to the server
   } cases[] = {
       {"surum.json", false, false, 1},
       {"yedekleme.json", false, false, 1},
@@ -112,7 +112,7 @@ TEST(DataGate, AFifoUnderADataFileNameNeverHangsTheStart) {
     const auto result = run.get();
     EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
     if (c.exit_code == 1) {
-      EXPECT_NE(result.err.find("Program dosyaları bulunamadı"), std::string::npos) << result.err;
+      EXPECT_NE(result.err.find("Açılışta beklenmeyen hata."), std::string::npos) << result.err;
     }
     EXPECT_TRUE(fs::is_fifo(fifo)) << "left as it was";
   }

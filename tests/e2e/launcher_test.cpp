@@ -42,7 +42,7 @@ TEST(Launcher, InvalidCommandLinesEndWithTwoAndCreateNothing) {
   }
 }
 
-TEST(Launcher, DataDirHoldsAllFiveDirectoriesAndStopsWhereTheHostedApplicationIsMissing) {
+TEST(Launcher, DataDirHoldsAllFiveDirectoriesAndStopsWhereTheServerWouldStart) {
   TempDir temp;
   const auto result = run(temp, {"--data-dir", (temp / "tasinabilir").string(), "--autotest"});
   EXPECT_EQ(result.exit_code, 1) << result.err;
@@ -50,8 +50,7 @@ TEST(Launcher, DataDirHoldsAllFiveDirectoriesAndStopsWhereTheHostedApplicationIs
     EXPECT_TRUE(fs::is_directory(temp / "tasinabilir" / dir)) << dir;
   }
   EXPECT_FALSE(fs::exists(temp / "ev" / ".local"));
-  EXPECT_NE(result.err.find("Program dosyaları bulunamadı (config/settings yok)."), std::string::npos)
-      << result.err;
+  EXPECT_NE(result.err.find(e2e::kStopsAtServer), std::string::npos) << result.err;
 }
 
 TEST(Launcher, RelativeDataDirIsTakenFromTheWorkingDirectory) {

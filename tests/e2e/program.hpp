@@ -14,6 +14,19 @@ inline std::map<std::string, std::string> base_environ(const test_support::TempD
   return {{"HOME", (temp / "ev").string()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
 }
 
+// Until the program serves, a start that passed every earlier step stops here as an unexpected failure.
+inline constexpr const char* kStopsAtServer = "Gömülü sunucu bu derlemede bulunmuyor.";
+
+// A hosted application without components: the data steps run, no migration touches the database.
+inline std::map<std::string, std::string> bare_backend(const test_support::TempDir& temp) {
+  const auto dir = temp / "bos-uygulama";
+  test_support::write_file(dir / "config" / "settings.json",
+                           R"({"ara_katmanlar": [{"ad": "desktop.session_guard.SessionTokenMiddleware",)"
+                           R"( "kosul_ortam": "TS_SESSION_TOKEN"}],)"
+                           R"( "veritabani": {"klasor_ortam": "TS_DATA_DIR", "dosya": "db.sqlite3"}})");
+  return {{"TS_BACKEND_DIR", dir.string()}};
+}
+
 inline test_support::ProcessResult run_program(const test_support::TempDir& temp,
                                                const std::vector<std::string>& args,
                                                const std::map<std::string, std::string>& extra = {}) {
