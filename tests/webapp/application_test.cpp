@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "fixture.hpp"
+#include "support/test_support.hpp"
 #include "webapp/database.hpp"
 #include "webapp/log_sink.hpp"
 
@@ -16,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace webapp;
-using webapp_test::TempDir;
-using webapp_test::write_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 constexpr const char* GUARD = "desktop.session_guard.SessionTokenMiddleware";
 

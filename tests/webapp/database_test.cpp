@@ -4,12 +4,12 @@
 
 #include <thread>
 
-#include "fixture.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
 using namespace webapp::database;
-using webapp_test::TempDir;
+using test_support::TempDir;
 
 std::string pragma(Connection& connection, const std::string& name) {
   Statement statement(connection, "PRAGMA " + name);

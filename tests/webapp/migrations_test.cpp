@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "fixture.hpp"
+#include "support/test_support.hpp"
 #include "webapp/database.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace webapp::migrations;
-using webapp_test::TempDir;
-using webapp_test::write_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 // Tables of the database and the rows of the record, for before/after comparisons.
 std::string dump(const fs::path& db_path) {

@@ -4,14 +4,14 @@
 
 #include <map>
 
-#include "fixture.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace webapp::settings;
-using webapp_test::TempDir;
-using webapp_test::write_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 constexpr const char* GUARD = "desktop.session_guard.SessionTokenMiddleware";
 

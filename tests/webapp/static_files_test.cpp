@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "fixture.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace webapp;
 using static_files::StaticFiles;
-using webapp_test::TempDir;
-using webapp_test::write_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 constexpr const char* INDEX = "<!doctype html><title>Tirvan</title>";
 constexpr const char* NOT_FOUND = R"({"code": "not_found", "message": "Adres bulunamad\u0131.", "fields": {}})";
