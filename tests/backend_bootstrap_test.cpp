@@ -88,6 +88,15 @@ TEST_F(BackendBootstrapTest, AFirstStartMigratesAndBuildsAGuardedHandler) {
   EXPECT_EQ(handler(webapp::http::make_request("GET", "/api/v1/setup/status/")).status, 403);
   const auto allowed = handler(webapp::http::make_request("GET", std::string("/api/v1/setup/status/?t=") + kToken));
   EXPECT_EQ(allowed.status, 200) << allowed.body;
+  EXPECT_NE(allowed.body.find("\"kurulum_tamam\": false"), std::string::npos) << allowed.body;
+
+  // The status is read from the database on every call: a broken one answers 500.
+  {
+    desktop::sqlite_db::Connection db(data() / "db.sqlite3");
+    db.execute("DROP TABLE okul_schoolconfig");
+  }
+  const auto broken = handler(webapp::http::make_request("GET", std::string("/api/v1/setup/status/?t=") + kToken));
+  EXPECT_EQ(broken.status, 500) << broken.body;
 }
 
 TEST_F(BackendBootstrapTest, TheBackendGoesOnTheLoadPathOnce) {
