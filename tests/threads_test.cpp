@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <future>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -51,4 +52,25 @@ TEST(ThreadsStart, EveryThreadRunsWithAnAlternateSignalStackOfItsOwnGivenBackWhe
     for (int j = 0; j < i; ++j) EXPECT_NE(seen[i].ss_sp, seen[j].ss_sp);
     EXPECT_FALSE(is_mapped(seen[i].ss_sp));
   }
+}
+
+TEST(DaemonThread, JoinsAnEndedBodyAndLetsARunningOneGoWithoutBlocking) {
+  using desktop::threads::DaemonThread;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  {
+    DaemonThread running([released] { released.wait(); });
+    EXPECT_TRUE(running.attached());
+    EXPECT_FALSE(running.join_for(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(running.attached()) << "let go";
+  }
+  {
+    DaemonThread destroyed_while_running([released] { released.wait(); });
+  }  // returns without waiting, and without ending the program for a joinable thread
+  release.set_value();
+
+  DaemonThread quick([] {});
+  EXPECT_TRUE(quick.join_for(std::chrono::hours(1)));
+  EXPECT_FALSE(quick.attached());
+  EXPECT_TRUE(DaemonThread().join_for(std::chrono::milliseconds(0)));
 }
