@@ -14,6 +14,7 @@
 #include "desktop/integrity.hpp"
 #include "desktop/lock.hpp"
 #include "desktop/logging_setup.hpp"
+#include "desktop/server.hpp"
 #include "desktop/session_guard.hpp"
 #include "desktop/version.hpp"
 
@@ -21,7 +22,9 @@ namespace desktop::main {
 namespace {
 
 constexpr const char* RESTORE_UNAVAILABLE = "Geri yükleme kipi bu derlemede bulunmuyor.";
-constexpr const char* SERVER_UNAVAILABLE = "Gömülü sunucu bu derlemede bulunmuyor.";
+constexpr const char* WINDOW_UNAVAILABLE_MESSAGE =
+    "Pencere açılamadı: pencere bileşeni (Qt WebEngine) bu derlemede bulunmuyor.";
+constexpr const char* WINDOW_UNAVAILABLE_HINT = "Kurulum eksik görünüyor; programı yeniden kurun.";
 
 std::vector<std::string>& process_arguments() {
   static std::vector<std::string> arguments;
@@ -35,6 +38,18 @@ std::optional<std::string> value(const options_parser::Parsed& values, const std
   if (found == values.end()) return std::nullopt;
   return found->second;
 }
+
+// The embedded server, started on construction.
+class BackgroundHttpServer final : public Server {
+ public:
+  explicit BackgroundHttpServer(const webapp::http::Handler& handler) : server_(handler) { server_.start(); }
+  std::string base_url() const override { return server_.base_url(); }
+  void wait_until_ready() override { server_.wait_until_ready(); }
+  void stop() override { server_.stop(); }
+
+ private:
+  server::BackgroundServer server_;
+};
 
 // Stops the server whenever `serve` is left once `start` has returned.
 class StopOnExit {
@@ -199,8 +214,17 @@ ServeStages real_serve_stages() {
   ServeStages stages;
   stages.build_application = backend_bootstrap::build_application;
   stages.assert_session_guard_installed = backend_bootstrap::assert_session_guard_installed;
-  stages.start_server = [](const webapp::http::Handler&) -> std::unique_ptr<Server> {
-    throw std::runtime_error(SERVER_UNAVAILABLE);
+  stages.start_server = [](const webapp::http::Handler& handler) -> std::unique_ptr<Server> {
+    return std::make_unique<BackgroundHttpServer>(handler);
+  };
+  stages.check_health = [](const std::string& base_url, const std::string& token) {
+    server::check_health(base_url, token);
+  };
+  // Only Windows has a web-view runtime to look for, and its check comes with the window.
+  stages.require_window_runtime = [] {};
+  stages.window_url = session_guard::window_url;
+  stages.open_window = [](const std::string&, const fs::path&) {
+    throw errors::WebViewUnavailableError(WINDOW_UNAVAILABLE_MESSAGE, {.hint = WINDOW_UNAVAILABLE_HINT});
   };
   return stages;
 }

@@ -45,8 +45,7 @@ TEST(Backend, FirstStartMigratesAndStampsAndASecondTakesNoPreMigrationBackup) {
   TempDir temp;
   const fs::path root = temp / "veri";
   auto first = e2e::run_program(temp, {"--data-dir", root.string(), "--autotest"});
-  EXPECT_EQ(first.exit_code, 1) << first.err;
-  EXPECT_NE(first.err.find(e2e::kStopsAtServer), std::string::npos) << first.err;
+  EXPECT_EQ(first.exit_code, 0) << first.err;
   {
     desktop::sqlite_db::Connection db(root / "data" / "db.sqlite3", {.read_only = true});
     EXPECT_EQ(db.query_text("SELECT count(*) || ':' || app_password_hash FROM okul_schoolconfig"), "1:");
@@ -57,8 +56,7 @@ TEST(Backend, FirstStartMigratesAndStampsAndASecondTakesNoPreMigrationBackup) {
 
   // The second start finds nothing pending.
   auto second = e2e::run_program(temp, {"--data-dir", root.string(), "--autotest"});
-  EXPECT_EQ(second.exit_code, 1) << second.err;
-  EXPECT_NE(second.err.find(e2e::kStopsAtServer), std::string::npos) << second.err;
+  EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_FALSE(has_pre_migrate(root / "backups")) << fmt::format("{}", fmt::join(names(root / "backups"), " "));
 }
 
@@ -67,7 +65,7 @@ TEST(Backend, ABrokenNewestMigrationStopsWithFiveAndLeavesTheDatabaseAsItWas) {
   const fs::path root = temp / "veri";
   const fs::path backend = copy_backend(temp);
   const std::map<std::string, std::string> env = {{"TS_BACKEND_DIR", backend.string()}};
-  ASSERT_EQ(e2e::run_program(temp, {"--data-dir", root.string(), "--autotest"}, env).exit_code, 1);
+  ASSERT_EQ(e2e::run_program(temp, {"--data-dir", root.string(), "--autotest"}, env).exit_code, 0);
   const std::string before = test_support::read_file(root / "data" / "db.sqlite3");
 
   test_support::write_file(backend / "migrations" / "okul" / "0002_bozuk.sql",

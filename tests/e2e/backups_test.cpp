@@ -57,8 +57,8 @@ TEST(Backups, TodaysBackupIsTakenAndBackupsOlderThanTwoWeeksGo) {
 
   const auto result =
       e2e::run_program(temp, {"--data-dir", root.string(), "--autotest"}, e2e::bare_backend(temp));
-  EXPECT_EQ(result.exit_code, 1) << result.err;
-  EXPECT_NE(result.err.find(e2e::kStopsAtServer), std::string::npos) << result.err;
+  EXPECT_EQ(result.exit_code, e2e::kBareBackendExit) << result.err;
+  EXPECT_NE(result.err.find(e2e::kBareBackendStops), std::string::npos) << result.err;
 
   const std::string today = "gunluk-" + day(0) + ".tsbak";
   const std::set<std::string> want = {today, "gunluk-" + day(1) + ".tsbak", "gunluk-" + day(13) + ".tsbak",
@@ -87,8 +87,8 @@ TEST(Backups, DirectoriesNamedLikeBackupsStopNothing) {
 
   const auto result =
       e2e::run_program(temp, {"--data-dir", root.string(), "--autotest"}, e2e::bare_backend(temp));
-  EXPECT_EQ(result.exit_code, 1) << result.err;
-  EXPECT_NE(result.err.find(e2e::kStopsAtServer), std::string::npos) << result.err;
+  EXPECT_EQ(result.exit_code, e2e::kBareBackendExit) << result.err;
+  EXPECT_NE(result.err.find(e2e::kBareBackendStops), std::string::npos) << result.err;
 
   const std::string today = "gunluk-" + day(0) + ".tsbak";
   std::set<std::string> want = odd;

@@ -68,9 +68,8 @@ TEST(DataGate, HealthyDataWithAnOlderStampGoesOnToTheNextStep) {
     db.execute("INSERT INTO sinav (ad) VALUES ('Matematik')");
   }
   const auto result = e2e::run_program(temp, {"--data-dir", root.string(), "--autotest"});
-  // Past both gates and the migrations the start stops where the server would start.
-  EXPECT_EQ(result.exit_code, 1) << result.err;
-  EXPECT_NE(result.err.find(e2e::kStopsAtServer), std::string::npos) << result.err;
+  // Past both gates and the migrations the whole self-test passes.
+  EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
 // A FIFO under a name the start reads once hung it for good, holding the instance lock. Should the
@@ -82,11 +81,11 @@ TEST(DataGate, AFifoUnderADataFileNameNeverHangsTheStart) {
     const char* name;
     bool database;
     bool key_file;
-    int exit_code;  // 1: the stamp cannot be written, or on past the data steps to the server
+    int exit_code;  // 1: the stamp cannot be written; 0: the whole self-test passes
   } cases[] = {
       {"surum.json", false, false, 1},
-      {"yedekleme.json", false, false, 1},
-      {"guvenlik.json", false, true, 1},
+      {"yedekleme.json", false, false, 0},
+      {"guvenlik.json", false, true, 0},
       {"db.sqlite3-journal", true, false, 3},
   };
   for (const auto& c : cases) {

@@ -42,28 +42,28 @@ TEST(Launcher, InvalidCommandLinesEndWithTwoAndCreateNothing) {
   }
 }
 
-TEST(Launcher, DataDirHoldsAllFiveDirectoriesAndStopsWhereTheServerWouldStart) {
+TEST(Launcher, DataDirHoldsAllFiveDirectoriesAndTheSelfTestPasses) {
   TempDir temp;
   const auto result = run(temp, {"--data-dir", (temp / "tasinabilir").string(), "--autotest"});
-  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_EQ(result.exit_code, 0) << result.err;
   for (const char* dir : {"data", "backups", "logs", "cache"}) {
     EXPECT_TRUE(fs::is_directory(temp / "tasinabilir" / dir)) << dir;
   }
   EXPECT_FALSE(fs::exists(temp / "ev" / ".local"));
-  EXPECT_NE(result.err.find(e2e::kStopsAtServer), std::string::npos) << result.err;
 }
 
 TEST(Launcher, RelativeDataDirIsTakenFromTheWorkingDirectory) {
   TempDir temp;
   const auto result = run(temp, {"--data-dir=goreli"});
-  EXPECT_EQ(result.exit_code, 1) << result.err;
+  // No window component in this build: the start ends where the window would open.
+  EXPECT_EQ(result.exit_code, 7) << result.err;
   EXPECT_TRUE(fs::is_directory(temp / "goreli" / "data"));
 }
 
 TEST(Launcher, WithoutDataDirTheXdgLayoutUnderHomeIsUsed) {
   TempDir temp;
   const auto result = run(temp, {});
-  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_EQ(result.exit_code, 7) << result.err;
   EXPECT_TRUE(fs::is_directory(temp / "ev/.local/share/tirvan-vezav/data"));
   EXPECT_TRUE(fs::is_directory(temp / "ev/.local/state/tirvan-vezav/logs"));
   EXPECT_TRUE(fs::is_directory(temp / "ev/.cache/tirvan-vezav"));

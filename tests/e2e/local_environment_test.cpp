@@ -45,11 +45,13 @@ TEST(LocalEnvironment, LogAndCrashLogAreWrittenInTheirLayout) {
   TempDir temp;
   const fs::path root = temp / "veri";
   const auto result = e2e::run_program(temp, {"--data-dir", root.string()}, {{"TS_APP_VERSION", "1.2.0"}});
-  ASSERT_EQ(result.exit_code, 1) << result.err;
+  ASSERT_EQ(result.exit_code, 7) << result.err;
   const auto lines = split_lines(test_support::read_file(root / "logs" / "uygulama.log"));
-  ASSERT_GE(lines.size(), 2u);
+  ASSERT_GE(lines.size(), 3u);
   EXPECT_TRUE(has_layout(lines[0], "INFO tirvan_vezav Tirvan Durov 1.2.0 başlıyor.")) << lines[0];
-  EXPECT_TRUE(has_layout(lines[1], "ERROR tirvan_vezav Açılışta beklenmeyen hata.")) << lines[1];
+  EXPECT_TRUE(has_layout(lines[2], "ERROR tirvan_vezav Açılış durdu: Pencere açılamadı: pencere bileşeni (Qt WebEngine) "
+                                   "bu derlemede bulunmuyor."))
+      << lines[2];
   const std::string crash_log = test_support::read_file(root / "logs" / "cokme.log");
   EXPECT_EQ(crash_log.rfind("=== ", 0), 0u) << crash_log;
   EXPECT_NE(crash_log.find(" Tirvan Durov 1.2.0 açıldı ===\n"), std::string::npos) << crash_log;
@@ -60,7 +62,7 @@ TEST(LocalEnvironment, SyncWarningLosesTheQueryStringOfThePath) {
   TempDir temp;
   const fs::path root = temp / "OneDrive?kimlik=ogrenci42";
   const auto result = e2e::run_program(temp, {"--data-dir", root.string(), "--autotest"});
-  ASSERT_EQ(result.exit_code, 1) << result.err;
+  ASSERT_EQ(result.exit_code, 0) << result.err;
   const std::string log = test_support::read_file(root / "logs" / "uygulama.log");
   EXPECT_NE(log.find("WARNING tirvan_vezav Veri dizini bulut/gezici profil ile eşitlenen bir konumda görünüyor: " +
                      (temp / "OneDrive").string() + "?… Eşitleme açık veritabanı dosyasını bozabilir;"),
@@ -106,11 +108,16 @@ TEST(LocalEnvironment, ARelativeHomeStopsTheStartAndCreatesNothing) {
 TEST(LocalEnvironment, TheLockIsFreeAfterEveryRun) {
   TempDir temp;
   const fs::path root = temp / "veri";
-  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--autotest"}}) {
+  // Without a window component a normal start ends with 7; the self-test passes.
+  const struct {
+    std::vector<std::string> extra;
+    int exit_code;
+  } cases[] = {{{}, 7}, {{"--autotest"}, 0}};
+  for (const auto& [extra, exit_code] : cases) {
     std::vector<std::string> args{"--data-dir", root.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     const auto result = e2e::run_program(temp, args);
-    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(result.exit_code, exit_code) << result.err;
     desktop::lock::SingleInstanceLock after(root / "instance.lock");
     EXPECT_NO_THROW(after.acquire());
     after.release();

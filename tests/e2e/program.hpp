@@ -14,10 +14,11 @@ inline std::map<std::string, std::string> base_environ(const test_support::TempD
   return {{"HOME", (temp / "ev").string()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
 }
 
-// Until the program serves, a start that passed every earlier step stops here as an unexpected failure.
-inline constexpr const char* kStopsAtServer = "Gömülü sunucu bu derlemede bulunmuyor.";
+// A hosted application without components: the data steps run, no migration touches the database,
+// and the start stops at the health check, which finds no status endpoint.
+inline constexpr int kBareBackendExit = 6;
+inline constexpr const char* kBareBackendStops = "Program başlatılamadı: uygulama yanıt vermedi (HTTP 404).";
 
-// A hosted application without components: the data steps run, no migration touches the database.
 inline std::map<std::string, std::string> bare_backend(const test_support::TempDir& temp) {
   const auto dir = temp / "bos-uygulama";
   test_support::write_file(dir / "config" / "settings.json",
