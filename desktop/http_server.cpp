@@ -112,6 +112,20 @@ webapp::http::Response internal_error(const webapp::http::Request& request, std:
   }
 }
 
+// Runs `context` until it is stopped; what escapes a handler is logged and the loop goes on.
+void run_until_stopped(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& error) {
+      log().error(LOOP_FAILED, error);
+    } catch (...) {
+      log().error(LOOP_FAILED);
+    }
+  }
+}
+
 class Connection;
 
 // Everything the I/O thread and the workers share. Sockets, the acceptor and the connection list are
@@ -134,7 +148,7 @@ class Core {
   void accept();
   void run();
   void close();
-  void run_worker();
+  void run_worker() { run_until_stopped(work); }
   // Answers a request on a worker thread; what the handler throws becomes 500.
   BeastResponse answer(Job& job) const;
 
@@ -327,16 +341,7 @@ void Core::run() {
     if (closed_) return;
     running_ = true;
   }
-  for (;;) {
-    try {
-      io.run();
-      break;
-    } catch (const std::exception& error) {
-      log().error(LOOP_FAILED, error);
-    } catch (...) {
-      log().error(LOOP_FAILED);
-    }
-  }
+  run_until_stopped(io);
   std::lock_guard lock(state_mutex_);
   running_ = false;
   if (closed_) shutdown();
@@ -361,18 +366,6 @@ void Core::close() {
   work.stop();
 }
 
-void Core::run_worker() {
-  for (;;) {
-    try {
-      work.run();
-      return;
-    } catch (const std::exception& error) {
-      log().error(LOOP_FAILED, error);
-    } catch (...) {
-      log().error(LOOP_FAILED);
-    }
-  }
-}
 
 BeastResponse Core::answer(Job& job) const {
   webapp::http::Request request;
