@@ -114,15 +114,6 @@ void write_durably(const fs::path& temporary, std::span<const std::uint8_t> byte
   if (!file.close()) fail(WRITE_FAILED_MESSAGE, temporary, errno_code());
 }
 
-void sync_directory(const fs::path& directory) {
-  Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) fail(DIRECTORY_SYNC_FAILED_MESSAGE, directory, errno_code());
-  // Some file systems cannot flush a directory at all; there is nothing more to be had from them.
-  if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
-    fail(DIRECTORY_SYNC_FAILED_MESSAGE, directory, errno_code());
-  }
-}
-
 void rename_durably(const fs::path& temporary, const fs::path& target) {
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     throw fs::filesystem_error(RENAME_FAILED_MESSAGE, temporary, target, errno_code());
@@ -165,6 +156,23 @@ void replace(const fs::path& target, std::span<const std::uint8_t> bytes) {
 }
 
 void remove_leftover(const fs::path& target) { remove_temporary(temporary_path(target)); }
+
+#ifdef _WIN32
+
+void sync_directory(const fs::path&) {}
+
+#else
+
+void sync_directory(const fs::path& directory) {
+  Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) fail(DIRECTORY_SYNC_FAILED_MESSAGE, directory, errno_code());
+  // Some file systems cannot flush a directory at all; there is nothing more to be had from them.
+  if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    fail(DIRECTORY_SYNC_FAILED_MESSAGE, directory, errno_code());
+  }
+}
+
+#endif
 
 void replace(const fs::path& target, std::string_view text) {
   replace(target, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

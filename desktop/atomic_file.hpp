@@ -32,4 +32,8 @@ void replace(const std::filesystem::path& target, std::string_view text);
 // the bytes to write (a failure to produce them then leaves no temporary file either).
 void remove_leftover(const std::filesystem::path& target);
 
+// Flushes a directory's entries to disk, so that a rename or removal in it survives a power cut. A
+// file system that cannot flush a directory passes; Windows has no such call and passes too.
+void sync_directory(const std::filesystem::path& directory);
+
 }  // namespace desktop::atomic_file

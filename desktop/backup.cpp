@@ -355,6 +355,19 @@ std::optional<fs::path> pre_migrate_backup(const fs::path& db_path, const fs::pa
   return backup_to(db_path, target, PRE_MIGRATE_BACKUP_TAKEN, options.snapshot);
 }
 
+std::optional<fs::path> named_backup(const fs::path& db_path, const fs::path& target,
+                                     const SnapshotOptions& options) {
+  return backup_to(db_path, target, BACKUP_TAKEN, options);
+}
+
+void sealed_backup(const fs::path& db_path, const fs::path& target, const backup_crypto::PublicKey& public_key,
+                   ByteView recovery_header, const SnapshotOptions& options) {
+  atomic_file::remove_leftover(target);
+  const Image image(db_path, options);
+  backup_crypto::encrypt_to_path(image.bytes(), target, public_key, recovery_header);
+  log().info(fmt::format(fmt::runtime(BACKUP_TAKEN), file_names::name_bytes(target.filename())));
+}
+
 std::vector<fs::path> encrypt_legacy_backups(const fs::path& backup_dir, const fs::path& data_dir,
                                              const NameRuleOptions& options) {
   std::error_code code;

@@ -54,6 +54,7 @@ inline constexpr const char* NO_SECURITY_STATE_WARNING =
     "Eski yedekler korunuyor.";
 inline constexpr const char* DAILY_BACKUP_TAKEN = "Günlük yedek alındı: {}";
 inline constexpr const char* PRE_MIGRATE_BACKUP_TAKEN = "Güncelleme öncesi yedek alındı: {}";
+inline constexpr const char* BACKUP_TAKEN = "Yedek alındı: {}";
 inline constexpr const char* LEGACY_CONVERTED = "{} düz yedek şifreli biçime dönüştürüldü.";
 inline constexpr const char* BACKUPS_ROTATED = "Eskimiş {} yedek silindi.";
 inline constexpr const char* SERIALIZE_UNAVAILABLE_MESSAGE =
@@ -100,6 +101,17 @@ std::optional<fs::path> daily_backup(const fs::path& db_path, const fs::path& ba
 
 std::optional<fs::path> pre_migrate_backup(const fs::path& db_path, const fs::path& backup_dir,
                                            std::string_view app_version, const BackupOptions& options = {});
+
+// A backup under a name the caller chose, by the daily backup's rule: sealed when a password is set,
+// plain otherwise, nothing when sealing is needed but not possible. An existing file of that name is
+// returned as it is. The name matches no rotation pattern unless the caller makes it so.
+std::optional<fs::path> named_backup(const fs::path& db_path, const fs::path& target,
+                                     const SnapshotOptions& options = {});
+
+// A backup sealed for `public_key` with `recovery_header`, whatever the key file and the security
+// state say: for the holder of the data key, whose key is the one that counts.
+void sealed_backup(const fs::path& db_path, const fs::path& target, const backup_crypto::PublicKey& public_key,
+                   backup_crypto::ByteView recovery_header, const SnapshotOptions& options = {});
 
 struct NameRuleOptions {
   // "win32" matches and orders names without regard to letter case. Default: the running platform.
