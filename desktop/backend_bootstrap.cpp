@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "backend/src/components.hpp"
+#include "backend/src/okul.hpp"
 #include "desktop/environment.hpp"
 #include "desktop/errors.hpp"
 #include "desktop/logging_setup.hpp"
@@ -52,7 +53,8 @@ void install_framework_logging() {
   webapp::log_sink::install_reset_hook(reset);
 }
 
-void prepare_backend(const std::filesystem::path& backend_dir, const std::filesystem::path& data_dir) {
+void prepare_backend(const std::filesystem::path& backend_dir, const std::filesystem::path& data_dir,
+                     const std::optional<std::filesystem::path>& backup_dir) {
   install_framework_logging();
   auto& registry = webapp::registry::process();
   backend::components::register_all(registry);
@@ -60,6 +62,9 @@ void prepare_backend(const std::filesystem::path& backend_dir, const std::filesy
 
   webapp::load_path::process().add_front(backend_dir);
   environment::set(ENV_DATA_DIR, data_dir.string());
+  const std::filesystem::path backups =
+      backup_dir ? *backup_dir : data_dir.parent_path() / backend::okul::DEFAULT_BACKUP_DIR_NAME;
+  environment::set(backend::okul::ENV_BACKUP_DIR, backups.string());
   if (!environment::get(webapp::settings::ENV_SETTINGS_MODULE)) {
     environment::set(webapp::settings::ENV_SETTINGS_MODULE, SETTINGS_MODULE);
   }

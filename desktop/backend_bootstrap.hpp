@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <optional>
 
 #include "webapp/http.hpp"
 
@@ -26,10 +27,12 @@ inline constexpr const char* GUARD_MISSING_HINT = "Kurulum bozuk olabilir; progr
 void install_framework_logging();
 
 // Registers the hosted application's components and the guard, puts `backend_dir` at the front of the
-// load path (once), sets TS_DATA_DIR, selects "config.settings" unless a selector is already present
-// (even an empty one), initialises the framework and applies the access-log policy again. The
-// framework's errors pass unchanged.
-void prepare_backend(const std::filesystem::path& backend_dir, const std::filesystem::path& data_dir);
+// load path (once), sets TS_DATA_DIR and TS_BACKUP_DIR (where the hosted application lists, takes and
+// seals backups; default: "backups" beside the data directory, as the directory layout puts it),
+// selects "config.settings" unless a selector is already present (even an empty one), initialises the
+// framework and applies the access-log policy again. The framework's errors pass unchanged.
+void prepare_backend(const std::filesystem::path& backend_dir, const std::filesystem::path& data_dir,
+                     const std::optional<std::filesystem::path>& backup_dir = std::nullopt);
 
 bool has_pending_migrations();
 

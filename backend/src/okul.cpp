@@ -1,13 +1,20 @@
 #include "backend/src/okul.hpp"
 
 #include <cstdlib>
-#include <nlohmann/json.hpp>
+#include <memory>
+#include <stdexcept>
 
+#include "backend/src/api.hpp"
+#include "backend/src/backup_restore.hpp"
+#include "backend/src/security.hpp"
 #include "webapp/database.hpp"
-#include "webapp/json_writer.hpp"
 
 namespace backend::okul {
 namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* NO_DATABASE_MESSAGE = "Okul bileşeni için veritabanı ayarlanmadı.";
 
 std::optional<std::string> real_getenv(const std::string& name) {
   const char* value = std::getenv(name.c_str());
@@ -15,36 +22,30 @@ std::optional<std::string> real_getenv(const std::string& name) {
   return std::string(value);
 }
 
-}  // namespace
-
-webapp::http::Response setup_status(const std::optional<std::string>& version) {
-  auto& connection = webapp::database::connection();
-  webapp::database::Statement query(connection,
-                                    "SELECT okul_adi, app_password_hash FROM okul_schoolconfig ORDER BY id LIMIT 1");
-  bool configured = false;
-  nlohmann::ordered_json name = nullptr;
-  if (query.step()) {
-    if (!query.is_null(0)) name = query.text(0);
-    configured = !query.is_null(1) && !query.text(1).empty();
-  }
-  nlohmann::ordered_json body;
-  body["kurulum_tamam"] = configured;
-  // Locking comes with the password; until then a configured program counts as locked.
-  body["kilitli"] = configured;
-  body["okul_adi"] = name;
-  body["surum"] = version ? nlohmann::ordered_json(*version) : nlohmann::ordered_json(nullptr);
-  return webapp::http::json_response(200, webapp::json_writer::write(body, {.ascii_only = false}));
+std::optional<std::string> non_empty(std::optional<std::string> value) {
+  if (value && value->empty()) value.reset();
+  return value;
 }
+
+}  // namespace
 
 void setup(webapp::registry::ComponentContext& context, const SetupOptions& options) {
   const auto getenv = options.getenv ? options.getenv : real_getenv;
   // Read once: workers must not read the environment while the main thread may still change it.
-  std::optional<std::string> version = getenv(ENV_APP_VERSION);
-  if (version && version->empty()) version.reset();
-  context.routes().add("GET", STATUS_PATH,
-                       [version](const webapp::http::Request&, const webapp::router::Params&) {
-                         return setup_status(version);
-                       });
+  const std::optional<std::string> version = non_empty(getenv(ENV_APP_VERSION));
+  const std::optional<std::string> backup_dir = non_empty(getenv(ENV_BACKUP_DIR));
+  // The handlers' database is known only once the application is initialised.
+  auto paths = [backup_dir]() {
+    const std::optional<fs::path> db = webapp::database::path();
+    if (!db) throw std::logic_error(NO_DATABASE_MESSAGE);
+    const fs::path data_dir = db->parent_path();
+    return security::Paths{*db, data_dir,
+                           backup_dir ? fs::path(*backup_dir) : data_dir.parent_path() / DEFAULT_BACKUP_DIR_NAME};
+  };
+  auto security = std::make_shared<security::Security>(paths, security::Options{.kdf = options.kdf, .now = options.now});
+  api::add_routes(context.routes(), {.security = security, .paths = paths, .now = options.now, .version = version});
+  context.services().provide(SECURITY_SERVICE, security);
+  context.services().provide(backup_restore::SERVICE_NAME, std::make_shared<backup_restore::Service>());
   context.set_migrations_dir(MIGRATIONS_DIR);
 }
 

@@ -4,6 +4,6 @@ CREATE TABLE okul_schoolconfig (
     okul_adi TEXT,
     -- Empty until an application password is set.
     app_password_hash TEXT NOT NULL DEFAULT '',
-    tema TEXT NOT NULL DEFAULT 'acik' CHECK (tema IN ('acik', 'koyu'))
+    tema TEXT NOT NULL DEFAULT 'acik' CHECK (tema IN ('acik', 'koyu', 'sistem'))
 );
 INSERT INTO okul_schoolconfig (id) VALUES (1);
