@@ -9,12 +9,16 @@
 #include <chrono>
 #include <iostream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "desktop/atomic_file.hpp"
+#include "desktop/backup.hpp"
 #include "desktop/backup_crypto.hpp"
+#include "desktop/sqlite_db.hpp"
 #include "programs/crash_payload.hpp"
 #include "support/test_support.hpp"
+#include "webapp/migrations.hpp"
 
 namespace crypto = desktop::backup_crypto;
 namespace fs = std::filesystem;
@@ -25,14 +29,14 @@ namespace {
 constexpr int kKills = 200;
 constexpr unsigned kSeed = 20261216;
 
-// Starts the writer and returns once it has replaced both files at least once.
-pid_t start_writer(const fs::path& dir) {
+// Starts one of the test programs on `dir` and returns once it has said "hazir": its work is under way.
+pid_t start_program(const char* name, const fs::path& dir) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const std::string program = std::string(TS_TEST_PROGRAMS_DIR) + "/crash_writer";
+  const std::string program = std::string(TS_TEST_PROGRAMS_DIR) + "/" + name;
   const std::string dir_text = dir.string();
   char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(dir_text.c_str()), nullptr};
   pid_t pid = 0;
@@ -41,12 +45,12 @@ pid_t start_writer(const fs::path& dir) {
   ::close(out[1]);
   if (spawned != 0) {
     ::close(out[0]);
-    throw std::runtime_error("spawn crash_writer");
+    throw std::runtime_error(std::string("spawn ") + name);
   }
   char line[16] = {};
   const ssize_t got = ::read(out[0], line, sizeof line - 1);
   ::close(out[0]);
-  if (got <= 0 || std::string_view(line).rfind("hazir", 0) != 0) throw std::runtime_error("writer not ready");
+  if (got <= 0 || std::string_view(line).rfind("hazir", 0) != 0) throw std::runtime_error(std::string(name) + " not ready");
   return pid;
 }
 
@@ -75,7 +79,7 @@ TEST(CrashConsistency, KilledWritersLeaveCompleteBackupsAndKeyFiles) {
   int interrupted = 0;  // kills that left a temporary file: the writer was caught mid-write
   for (; kills < kKills && std::chrono::steady_clock::now() < deadline; ++kills) {
     SCOPED_TRACE("kill " + std::to_string(kills));
-    const pid_t writer = start_writer(dir);
+    const pid_t writer = start_program("crash_writer", dir);
     // The moment of the kill is what is random here, not a wait for something to happen.
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ::kill(writer, SIGKILL);
@@ -107,4 +111,86 @@ TEST(CrashConsistency, KilledWritersLeaveCompleteBackupsAndKeyFiles) {
   }
   EXPECT_EQ(crash_payload::generation_of(crypto::decrypt_bytes(read_bytes(backup), crash_payload::sealing_key())),
             7u);
+}
+
+namespace {
+
+constexpr int kRestoreKills = 100;
+
+// The pupils of round `round` as restore_worker leaves it: the backup of that round, then its mark.
+std::string image_of(long round) { return round % 2 == 0 ? "A" : "B"; }
+
+std::string pupils(const fs::path& db) {
+  desktop::sqlite_db::Connection connection(db);
+  EXPECT_EQ(connection.query_text("PRAGMA integrity_check"), "ok");
+  return connection.query_text("SELECT group_concat(ad) FROM (SELECT ad FROM ogrenci ORDER BY rowid)").value_or("");
+}
+
+}  // namespace
+
+TEST(CrashConsistency, AKilledRestoreLeavesThePreviousOrTheRestoredDatabaseComplete) {
+  TempDir temp;
+  const fs::path dir = temp.path();
+  const fs::path data = dir / "data";
+  const fs::path db = data / "db.sqlite3";
+  const std::vector<webapp::migrations::Source> sources{
+      {"okul", fs::path(TS_SOURCE_DIR) / "backend" / "migrations" / "okul"}};
+  fs::create_directories(data);
+  webapp::migrations::apply(db, sources);
+  for (const char* pupil : {"A", "B"}) {
+    {
+      desktop::sqlite_db::Connection connection(db);
+      connection.execute("CREATE TABLE IF NOT EXISTS ogrenci (ad TEXT)");
+      connection.execute("DELETE FROM ogrenci");
+      connection.execute(std::string("INSERT INTO ogrenci (ad) VALUES ('") + pupil + "')");
+    }
+    const auto image = desktop::backup::database_snapshot(db);
+    test_support::write_file(dir / (pupil == std::string("A") ? "a.tsbak" : "b.tsbak"),
+                             std::string(image.begin(), image.end()));
+  }
+  // Round 0: backup A with its mark.
+  {
+    desktop::sqlite_db::Connection connection(db);
+    connection.execute("DELETE FROM ogrenci");
+    connection.execute("INSERT INTO ogrenci (ad) VALUES ('A'), ('m0')");
+  }
+  test_support::write_file(dir / "ilerleme", "0");
+
+  std::mt19937 random(kSeed);
+  std::uniform_int_distribution<int> delay_us(0, 30000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  int kills = 0;
+  long newest = 0;
+  int interrupted = 0;  // kills that left a temporary file: the restore was caught mid-write
+  for (; kills < kRestoreKills && std::chrono::steady_clock::now() < deadline; ++kills) {
+    SCOPED_TRACE("kill " + std::to_string(kills));
+    const pid_t worker = start_program("restore_worker", dir);
+    // The moment of the kill is what is random here, not a wait for something to happen.
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ::kill(worker, SIGKILL);
+    int status = 0;
+    ::waitpid(worker, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the worker must die by the kill";
+
+    // A leftover temporary file is the writer's to clear; it is cleared here so that the next one counts.
+    bool caught = false;
+    for (const auto& entry : fs::directory_iterator(data)) {
+      if (entry.path().extension() != ".tmp") continue;
+      caught = true;
+      fs::remove(entry.path());
+    }
+    interrupted += caught ? 1 : 0;
+    const long done = std::stol(test_support::read_file(dir / "ilerleme"));
+    newest = std::max(newest, done);
+    // The previous database complete (its mark included), or the restored one, with or without the
+    // next mark; never the previous one without what its WAL held.
+    const std::set<std::string> complete = {image_of(done) + ",m" + std::to_string(done), image_of(done + 1),
+                                            image_of(done + 1) + ",m" + std::to_string(done + 1)};
+    const std::string found = pupils(db);
+    ASSERT_TRUE(complete.contains(found)) << "round " << done << ": " << found;
+  }
+  EXPECT_EQ(kills, kRestoreKills) << "stopped by the time bound";
+  std::cout << interrupted << " of " << kills << " kills landed inside a write\n";
+  EXPECT_GE(newest, 1);
+  EXPECT_GT(interrupted, 0) << "no kill landed inside a write; the test proved nothing";
 }

@@ -19,10 +19,12 @@ std::tm local_tm(TimePoint time) {
   return local;
 }
 
-// Any entry of that name counts, also a dangling link.
+// Any entry of that name counts, also a dangling link. A name whose status cannot be read is left to
+// the writer, which then reports why.
 bool taken(const fs::path& path) {
   std::error_code code;
-  return fs::symlink_status(path, code).type() != fs::file_type::not_found;
+  const fs::file_type type = fs::symlink_status(path, code).type();
+  return type != fs::file_type::not_found && type != fs::file_type::none;
 }
 
 fs::path with_suffix(const fs::path& path, std::string_view suffix) {
