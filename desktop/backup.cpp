@@ -360,8 +360,9 @@ std::optional<fs::path> named_backup(const fs::path& db_path, const fs::path& ta
   return backup_to(db_path, target, BACKUP_TAKEN, options);
 }
 
-void sealed_backup(const fs::path& db_path, const fs::path& target, const backup_crypto::PublicKey& public_key,
-                   ByteView recovery_header, const SnapshotOptions& options) {
+void sealed_backup(const fs::path& db_path, const fs::path& target,
+                   const backup_crypto::PublicKey& public_key, ByteView recovery_header,
+                   const SnapshotOptions& options) {
   atomic_file::remove_leftover(target);
   const Image image(db_path, options);
   backup_crypto::encrypt_to_path(image.bytes(), target, public_key, recovery_header);

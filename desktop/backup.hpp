@@ -110,8 +110,9 @@ std::optional<fs::path> named_backup(const fs::path& db_path, const fs::path& ta
 
 // A backup sealed for `public_key` with `recovery_header`, whatever the key file and the security
 // state say: for the holder of the data key, whose key is the one that counts.
-void sealed_backup(const fs::path& db_path, const fs::path& target, const backup_crypto::PublicKey& public_key,
-                   backup_crypto::ByteView recovery_header, const SnapshotOptions& options = {});
+void sealed_backup(const fs::path& db_path, const fs::path& target,
+                   const backup_crypto::PublicKey& public_key, backup_crypto::ByteView recovery_header,
+                   const SnapshotOptions& options = {});
 
 struct NameRuleOptions {
   // "win32" matches and orders names without regard to letter case. Default: the running platform.

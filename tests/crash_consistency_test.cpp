@@ -50,7 +50,9 @@ pid_t start_program(const char* name, const fs::path& dir) {
   char line[16] = {};
   const ssize_t got = ::read(out[0], line, sizeof line - 1);
   ::close(out[0]);
-  if (got <= 0 || std::string_view(line).rfind("hazir", 0) != 0) throw std::runtime_error(std::string(name) + " not ready");
+  if (got <= 0 || std::string_view(line).rfind("hazir", 0) != 0) {
+    throw std::runtime_error(std::string(name) + " not ready");
+  }
   return pid;
 }
 
@@ -123,7 +125,8 @@ std::string image_of(long round) { return round % 2 == 0 ? "A" : "B"; }
 std::string pupils(const fs::path& db) {
   desktop::sqlite_db::Connection connection(db);
   EXPECT_EQ(connection.query_text("PRAGMA integrity_check"), "ok");
-  return connection.query_text("SELECT group_concat(ad) FROM (SELECT ad FROM ogrenci ORDER BY rowid)").value_or("");
+  return connection.query_text("SELECT group_concat(ad) FROM (SELECT ad FROM ogrenci ORDER BY rowid)")
+      .value_or("");
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ class Fields {
  public:
   explicit Fields(const Request& request) {
     body_ = json::parse(request.body, nullptr, false);
-    if (body_.is_discarded() || !body_.is_object()) throw InvalidRequest(BODY_NOT_OBJECT_MESSAGE, ordered_json::object());
+    if (body_.is_discarded() || !body_.is_object())
+      throw InvalidRequest(BODY_NOT_OBJECT_MESSAGE, ordered_json::object());
   }
 
   // Absent when the member is missing, or (noted) not a text.
@@ -140,7 +141,8 @@ RouteHandler answering(std::function<Response(const Request&)> handler) {
   };
 }
 
-RouteHandler guarded(std::shared_ptr<security::Security> security, std::function<Response(const Request&)> handler) {
+RouteHandler guarded(std::shared_ptr<security::Security> security,
+                     std::function<Response(const Request&)> handler) {
   return [security, inner = answering(std::move(handler))](const Request& request, const Params& params) {
     if (security->is_locked()) return error(423, LOCKED_CODE, LOCKED_MESSAGE);
     return inner(request, params);
@@ -298,15 +300,22 @@ Response change_settings(const Request& request) {
 void add_routes(webapp::router::Router& router, const Context& context) {
   const auto& security = context.security;
   router.add("GET", STATUS_PATH, answering([context](const Request&) { return status(context); }));
-  router.add("POST", SETUP_PATH, answering([context](const Request& request) { return set_up(context, request); }));
-  router.add("POST", UNLOCK_PATH, answering([context](const Request& request) { return unlock(context, request); }));
+  router.add("POST", SETUP_PATH,
+             answering([context](const Request& request) { return set_up(context, request); }));
+  router.add("POST", UNLOCK_PATH,
+             answering([context](const Request& request) { return unlock(context, request); }));
   router.add("POST", LOCK_PATH, guarded(security, [context](const Request&) { return lock(context); }));
-  router.add("POST", PASSWORD_PATH,
-             guarded(security, [context](const Request& request) { return change_password(context, request); }));
-  router.add("GET", BACKUPS_PATH, guarded(security, [context](const Request&) { return list_backups(context); }));
-  router.add("POST", BACKUPS_PATH, guarded(security, [context](const Request&) { return take_backup(context); }));
-  router.add("GET", SETTINGS_PATH, guarded(security, [](const Request&) { return settings_reply(read_settings()); }));
-  router.add("PUT", SETTINGS_PATH, guarded(security, [](const Request& request) { return change_settings(request); }));
+  router.add("POST", PASSWORD_PATH, guarded(security, [context](const Request& request) {
+               return change_password(context, request);
+             }));
+  router.add("GET", BACKUPS_PATH,
+             guarded(security, [context](const Request&) { return list_backups(context); }));
+  router.add("POST", BACKUPS_PATH,
+             guarded(security, [context](const Request&) { return take_backup(context); }));
+  router.add("GET", SETTINGS_PATH,
+             guarded(security, [](const Request&) { return settings_reply(read_settings()); }));
+  router.add("PUT", SETTINGS_PATH,
+             guarded(security, [](const Request& request) { return change_settings(request); }));
 }
 
 }  // namespace backend::api

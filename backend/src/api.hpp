@@ -20,7 +20,8 @@ inline constexpr const char* SETTINGS_PATH = "/api/v1/ayarlar/";
 
 inline constexpr std::size_t MIN_PASSWORD_CHARACTERS = 8;
 
-inline constexpr const char* LOCKED_MESSAGE = "Uygulama kilitli; önce parola ya da kurtarma anahtarıyla kilidi açın.";
+inline constexpr const char* LOCKED_MESSAGE =
+    "Uygulama kilitli; önce parola ya da kurtarma anahtarıyla kilidi açın.";
 inline constexpr const char* BODY_NOT_OBJECT_MESSAGE = "İstek gövdesi bir JSON nesnesi olmalı.";
 inline constexpr const char* INVALID_FIELDS_MESSAGE = "İstekteki bazı alanlar geçersiz.";
 inline constexpr const char* FIELD_REQUIRED_MESSAGE = "Bu alan gerekli.";

@@ -50,7 +50,8 @@ std::vector<Entry> list(const fs::path& backup_dir) {
   return entries;
 }
 
-std::optional<fs::path> take_manual(const fs::path& db_path, const fs::path& backup_dir, file_stamp::TimePoint now) {
+std::optional<fs::path> take_manual(const fs::path& db_path, const fs::path& backup_dir,
+                                    file_stamp::TimePoint now) {
   const fs::path target = file_stamp::unused_path(backup_dir, MANUAL_PREFIX, crypto::BACKUP_SUFFIX, now);
   return desktop::backup::named_backup(db_path, target);
 }

@@ -31,7 +31,8 @@ std::vector<Entry> list(const fs::path& backup_dir);
 
 // A backup taken now by the daily backup's rule (sealed when a password is set, plain otherwise);
 // absent when it had to be sealed and could not be (the reason is logged).
-std::optional<fs::path> take_manual(const fs::path& db_path, const fs::path& backup_dir, file_stamp::TimePoint now);
+std::optional<fs::path> take_manual(const fs::path& db_path, const fs::path& backup_dir,
+                                    file_stamp::TimePoint now);
 
 // A backup sealed for `data_key` whose recovery header is the security state in force now, so that
 // the secrets of before a change keep opening it.

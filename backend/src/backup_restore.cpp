@@ -71,11 +71,13 @@ bool step(sqlite3_stmt* statement) {
 std::string column_text(sqlite3_stmt* statement, int column) {
   const auto* text = sqlite3_column_text(statement, column);
   if (text == nullptr) return "";
-  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
 }
 
 bool starts_with_magic(const Bytes& content) {
-  return content.size() >= crypto::MAGIC.size() && std::equal(crypto::MAGIC.begin(), crypto::MAGIC.end(), content.begin());
+  return content.size() >= crypto::MAGIC.size() &&
+         std::equal(crypto::MAGIC.begin(), crypto::MAGIC.end(), content.begin());
 }
 
 Bytes read_backup(const fs::path& backup) {
@@ -83,11 +85,13 @@ Bytes read_backup(const fs::path& backup) {
     return base::file_reader::read_file(backup);
   } catch (const fs::filesystem_error&) {
     const std::u8string name = backup.filename().u8string();
-    std::throw_with_nested(BackupRestoreError(fmt::format(fmt::runtime(UNREADABLE_MESSAGE), std::string(name.begin(), name.end()))));
+    std::throw_with_nested(BackupRestoreError(
+        fmt::format(fmt::runtime(UNREADABLE_MESSAGE), std::string(name.begin(), name.end()))));
   }
 }
 
-std::optional<secret::Key> open_header(const security_state::State& state, const std::optional<std::string>& password,
+std::optional<secret::Key> open_header(const security_state::State& state,
+                                       const std::optional<std::string>& password,
                                        const std::optional<std::string>& recovery_key) {
   if (password) {
     if (auto key = security_state::unwrap(state, Slot::password, *password)) return key;
@@ -100,7 +104,8 @@ std::optional<secret::Key> open_header(const security_state::State& state, const
   return std::nullopt;
 }
 
-Opened open_backup(Bytes content, std::optional<std::string> password, std::optional<std::string> recovery_key) {
+Opened open_backup(Bytes content, std::optional<std::string> password,
+                   std::optional<std::string> recovery_key) {
   if (!starts_with_magic(content)) return Opened{std::move(content), {}, std::nullopt};
   if (password && password->empty()) password.reset();
   if (recovery_key && recovery_key->empty()) recovery_key.reset();
@@ -115,8 +120,9 @@ Opened open_backup(Bytes content, std::optional<std::string> password, std::opti
 }
 
 std::set<webapp::migrations::Key> known_migrations(const RestoreOptions& options) {
-  const auto graph = webapp::migrations::load_graph(
-      options.migration_sources ? *options.migration_sources : webapp::application::current().migration_sources());
+  const auto graph = webapp::migrations::load_graph(options.migration_sources
+                                                        ? *options.migration_sources
+                                                        : webapp::application::current().migration_sources());
   std::set<webapp::migrations::Key> known;
   for (const auto& migration : graph) known.emplace(migration.component, migration.name);
   return known;
@@ -155,12 +161,15 @@ void check_image(const Bytes& image, const RestoreOptions& options) {
     const Db db = open_image(image);
     {
       const Statement integrity = prepare(db.get(), "PRAGMA integrity_check");
-      if (!step(integrity.get()) || column_text(integrity.get(), 0) != "ok") throw BackupRestoreError(DAMAGED_MESSAGE);
+      if (!step(integrity.get()) || column_text(integrity.get(), 0) != "ok")
+        throw BackupRestoreError(DAMAGED_MESSAGE);
     }
-    const Statement tables = prepare(db.get(), "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN (?1, ?2)");
+    const Statement tables =
+        prepare(db.get(), "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN (?1, ?2)");
     sqlite3_bind_text(tables.get(), 1, SCHOOL_TABLE, -1, SQLITE_STATIC);
     sqlite3_bind_text(tables.get(), 2, webapp::migrations::RECORD_TABLE, -1, SQLITE_STATIC);
-    if (!step(tables.get()) || sqlite3_column_int(tables.get(), 0) != 2) throw BackupRestoreError(FOREIGN_MESSAGE);
+    if (!step(tables.get()) || sqlite3_column_int(tables.get(), 0) != 2)
+      throw BackupRestoreError(FOREIGN_MESSAGE);
     const Statement records = prepare(
         db.get(), fmt::format("SELECT component, name FROM {}", webapp::migrations::RECORD_TABLE).c_str());
     while (step(records.get())) {
@@ -194,7 +203,8 @@ void copy_durably(const fs::path& from, const fs::path& to) {
 void settle(const fs::path& db) {
   sqlite3* raw = nullptr;
   const std::u8string path = db.u8string();
-  const int code = sqlite3_open_v2(reinterpret_cast<const char*>(path.c_str()), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  const int code =
+      sqlite3_open_v2(reinterpret_cast<const char*>(path.c_str()), &raw, SQLITE_OPEN_READWRITE, nullptr);
   const Db connection(raw);
   if (code != SQLITE_OK) return;
   sqlite3_busy_timeout(connection.get(), 5000);
@@ -228,8 +238,10 @@ std::optional<fs::path> set_aside(const fs::path& db, file_stamp::TimePoint now)
 
 }  // namespace
 
-RestoreResult restore_database(const fs::path& backup, const fs::path& db, const std::optional<std::string>& password,
-                               const std::optional<std::string>& recovery_key, const RestoreOptions& options) {
+RestoreResult restore_database(const fs::path& backup, const fs::path& db,
+                               const std::optional<std::string>& password,
+                               const std::optional<std::string>& recovery_key,
+                               const RestoreOptions& options) {
   const Opened opened = open_backup(read_backup(backup), password, recovery_key);
   check_image(opened.image, options);
 

@@ -29,7 +29,8 @@ inline constexpr const char* RECOVERY_KEY_MALFORMED_MESSAGE =
     "Kurtarma anahtarı geçersiz; kâğıttaki 28 harf ve rakamı eksiksiz yazın.";
 inline constexpr const char* HEADER_UNUSABLE_MESSAGE =
     "Yedeğin kurtarma başlığı okunamıyor; bu yedek hiçbir parola ya da kurtarma anahtarıyla açılamaz.";
-inline constexpr const char* NOT_A_DATABASE_MESSAGE = "Yedekteki veri bir veritabanı değil; dosya bir Tirvan Durov yedeği değil.";
+inline constexpr const char* NOT_A_DATABASE_MESSAGE =
+    "Yedekteki veri bir veritabanı değil; dosya bir Tirvan Durov yedeği değil.";
 inline constexpr const char* DAMAGED_MESSAGE =
     "Yedekteki veritabanı bozuk (bütünlük denetiminden geçmedi); bu yedek geri yüklenemez.";
 inline constexpr const char* FOREIGN_MESSAGE = "Yedekteki veritabanı Tirvan Durov'un veritabanı değil.";
@@ -62,8 +63,10 @@ struct RestoreOptions {
 // complete at `db`. After a sealed backup "guvenlik.json" is archived and rewritten from its recovery
 // header, and "yedekleme.json" rewritten for its data key, so that later backups open with the
 // restored secrets. An empty secret counts as none.
-RestoreResult restore_database(const fs::path& backup, const fs::path& db, const std::optional<std::string>& password,
-                               const std::optional<std::string>& recovery_key, const RestoreOptions& options = {});
+RestoreResult restore_database(const fs::path& backup, const fs::path& db,
+                               const std::optional<std::string>& password,
+                               const std::optional<std::string>& recovery_key,
+                               const RestoreOptions& options = {});
 
 // The restore service as the shell finds it among the application's services after initialisation.
 class Service {

@@ -39,24 +39,26 @@ TimePoint now(const Clock& clock) { return clock ? clock() : std::chrono::system
 
 std::string name_stamp(TimePoint time) {
   const std::tm t = local_tm(time);
-  return fmt::format("{:04}-{:02}-{:02}-{:02}{:02}{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                     t.tm_min, t.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02}-{:02}{:02}{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                     t.tm_hour, t.tm_min, t.tm_sec);
 }
 
 std::string display_stamp(TimePoint time) {
   const std::tm t = local_tm(time);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                     t.tm_min, t.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                     t.tm_hour, t.tm_min, t.tm_sec);
 }
 
 fs::path unused_path(const fs::path& dir, std::string_view prefix, std::string_view suffix, TimePoint time,
                      std::initializer_list<std::string_view> companions) {
   const std::string stem = std::string(prefix) + name_stamp(time);
   for (int attempt = 1;; ++attempt) {
-    const std::string name = attempt == 1 ? stem + std::string(suffix) : fmt::format("{}-{}{}", stem, attempt, suffix);
+    const std::string name =
+        attempt == 1 ? stem + std::string(suffix) : fmt::format("{}-{}{}", stem, attempt, suffix);
     const fs::path candidate = dir / name;
     bool free = !taken(candidate);
-    for (const std::string_view companion : companions) free = free && !taken(with_suffix(candidate, companion));
+    for (const std::string_view companion : companions)
+      free = free && !taken(with_suffix(candidate, companion));
     if (free) return candidate;
   }
 }

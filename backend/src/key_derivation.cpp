@@ -34,8 +34,9 @@ bool within_bounds(const Params& params) {
 secret::Key derive(std::string_view secret, std::span<const std::uint8_t> salt, const Params& params) {
   require_bounds(params);
   secret::Key key;
-  const int code = argon2id_hash_raw(params.time_cost, params.memory_kib, params.parallelism, secret_pointer(secret),
-                                     secret.size(), salt.data(), salt.size(), key.bytes().data(), key.bytes().size());
+  const int code =
+      argon2id_hash_raw(params.time_cost, params.memory_kib, params.parallelism, secret_pointer(secret),
+                        secret.size(), salt.data(), salt.size(), key.bytes().data(), key.bytes().size());
   if (code != ARGON2_OK) fail(code);
   return key;
 }
@@ -44,11 +45,11 @@ std::string encoded_hash(std::string_view secret, const Params& params) {
   require_bounds(params);
   std::array<std::uint8_t, SALT_BYTES> salt{};
   secret::random_bytes(salt);
-  std::vector<char> encoded(
-      argon2_encodedlen(params.time_cost, params.memory_kib, params.parallelism, SALT_BYTES, HASH_BYTES, Argon2_id));
-  const int code = argon2id_hash_encoded(params.time_cost, params.memory_kib, params.parallelism, secret_pointer(secret),
-                                         secret.size(), salt.data(), salt.size(), HASH_BYTES, encoded.data(),
-                                         encoded.size());
+  std::vector<char> encoded(argon2_encodedlen(params.time_cost, params.memory_kib, params.parallelism,
+                                              SALT_BYTES, HASH_BYTES, Argon2_id));
+  const int code = argon2id_hash_encoded(params.time_cost, params.memory_kib, params.parallelism,
+                                         secret_pointer(secret), secret.size(), salt.data(), salt.size(),
+                                         HASH_BYTES, encoded.data(), encoded.size());
   if (code != ARGON2_OK) fail(code);
   return std::string(encoded.data());
 }

@@ -28,7 +28,8 @@ inline constexpr std::uint32_t MAX_TIME_COST = 32;
 inline constexpr std::uint32_t MAX_MEMORY_KIB = 1024 * 1024;
 inline constexpr std::uint32_t MAX_PARALLELISM = 16;
 
-inline constexpr const char* OUT_OF_BOUNDS_MESSAGE = "Anahtar türetme parametreleri izin verilen sınırların dışında.";
+inline constexpr const char* OUT_OF_BOUNDS_MESSAGE =
+    "Anahtar türetme parametreleri izin verilen sınırların dışında.";
 inline constexpr const char* FAILED_MESSAGE = "Anahtar türetilemedi";
 
 class KeyDerivationError : public std::runtime_error, public base::traced_error::TracedError {

@@ -39,11 +39,13 @@ void setup(webapp::registry::ComponentContext& context, const SetupOptions& opti
     const std::optional<fs::path> db = webapp::database::path();
     if (!db) throw std::logic_error(NO_DATABASE_MESSAGE);
     const fs::path data_dir = db->parent_path();
-    return security::Paths{*db, data_dir,
-                           backup_dir ? fs::path(*backup_dir) : data_dir.parent_path() / DEFAULT_BACKUP_DIR_NAME};
+    return security::Paths{
+        *db, data_dir, backup_dir ? fs::path(*backup_dir) : data_dir.parent_path() / DEFAULT_BACKUP_DIR_NAME};
   };
-  auto security = std::make_shared<security::Security>(paths, security::Options{.kdf = options.kdf, .now = options.now});
-  api::add_routes(context.routes(), {.security = security, .paths = paths, .now = options.now, .version = version});
+  auto security =
+      std::make_shared<security::Security>(paths, security::Options{.kdf = options.kdf, .now = options.now});
+  api::add_routes(context.routes(),
+                  {.security = security, .paths = paths, .now = options.now, .version = version});
   context.services().provide(SECURITY_SERVICE, security);
   context.services().provide(backup_restore::SERVICE_NAME, std::make_shared<backup_restore::Service>());
   context.set_migrations_dir(MIGRATIONS_DIR);

@@ -86,8 +86,9 @@ std::string Security::set_up(const std::string& school_name, const std::string& 
   const std::string hash = key_derivation::encoded_hash(password, options_.kdf);
   // The wraps first: a password hash without them would lock the data away for good.
   security_state::write(paths.data_dir, state, {.now = options_.now});
-  webapp::database::Statement update(webapp::database::connection(),
-                                     "UPDATE okul_schoolconfig SET okul_adi = ?1, app_password_hash = ?2 WHERE id = 1");
+  webapp::database::Statement update(
+      webapp::database::connection(),
+      "UPDATE okul_schoolconfig SET okul_adi = ?1, app_password_hash = ?2 WHERE id = 1");
   update.bind(1, school_name).bind(2, hash);
   update.step();
   keyring_.open(data_key);
@@ -106,7 +107,8 @@ std::optional<std::string> Security::unlock(Slot slot, const std::string& secret
     throw Refused(Refusal::wrong_secret);
   }
   // A database put back from a backup of before the password has no hash; the password is set all the same.
-  if (slot == Slot::password && stored_hash().empty()) store_hash(key_derivation::encoded_hash(secret, state.kdf));
+  if (slot == Slot::password && stored_hash().empty())
+    store_hash(key_derivation::encoded_hash(secret, state.kdf));
   keyring_.open(*data_key);
   log(Level::Info, UNLOCKED_LOG);
   return keep_backup_keys(paths, *data_key, false);
@@ -117,7 +119,8 @@ void Security::lock() {
   log(Level::Info, LOCKED_LOG);
 }
 
-std::optional<std::string> Security::change_password(const std::string& current, const std::string& new_password) {
+std::optional<std::string> Security::change_password(const std::string& current,
+                                                     const std::string& new_password) {
   std::lock_guard lock(change_mutex_);
   const Paths paths = paths_();
   if (!is_set_up(paths)) throw Refused(Refusal::not_set_up);

@@ -25,7 +25,8 @@ inline constexpr const char* STATE_LOST_MESSAGE =
     "Güvenlik dosyası (guvenlik.json) bulunamadı ya da okunamıyor; kilit açılamaz. Yedek klasöründeki bir "
     "yedeği geri yükleyin: her yedek, alındığı gün geçerli olan parola ya da kurtarma anahtarıyla açılır.";
 inline constexpr const char* KEY_FILE_REPLACED_WARNING =
-    "Yedekleme anahtarı (yedekleme.json) başka bir veri anahtarına aitti ve yenilendi; bundan sonraki yedekler "
+    "Yedekleme anahtarı (yedekleme.json) başka bir veri anahtarına aitti ve yenilendi; bundan sonraki "
+    "yedekler "
     "yine parolayla açılabilir. O anahtarla alınmış son yedekler açılamayabilir.";
 inline constexpr const char* UPKEEP_FAILED_WARNING =
     "Yedekleme anahtarının bakımı ya da eski yedeklerin şifrelenmesi tamamlanamadı; ayrıntı uygulama "
@@ -98,7 +99,8 @@ class Security {
  private:
   bool is_set_up(const Paths& paths) const;
   security_state::State current_state(const Paths& paths) const;
-  std::optional<std::string> keep_backup_keys(const Paths& paths, const secret::Key& data_key, bool new_key) const;
+  std::optional<std::string> keep_backup_keys(const Paths& paths, const secret::Key& data_key,
+                                              bool new_key) const;
 
   std::function<Paths()> paths_;
   Options options_;

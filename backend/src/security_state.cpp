@@ -53,7 +53,8 @@ std::string_view label_of(Slot slot) { return slot == Slot::password ? PASSWORD_
 CipherCtx gcm(bool encrypt, const secret::Key& key, const std::uint8_t* nonce, std::string_view label) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int ignored = 0;
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) <= 0 ||
+  if (!ctx ||
+      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) <= 0 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_BYTES), nullptr) <= 0 ||
       EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.bytes().data(), nonce, encrypt ? 1 : 0) <= 0 ||
       EVP_CipherUpdate(ctx.get(), nullptr, &ignored, reinterpret_cast<const unsigned char*>(label.data()),
@@ -63,7 +64,8 @@ CipherCtx gcm(bool encrypt, const secret::Key& key, const std::uint8_t* nonce, s
   return ctx;
 }
 
-Wrap seal(const secret::Key& data_key, Slot slot, std::string_view secret, const key_derivation::Params& kdf) {
+Wrap seal(const secret::Key& data_key, Slot slot, std::string_view secret,
+          const key_derivation::Params& kdf) {
   Wrap wrap{Bytes(key_derivation::SALT_BYTES), Bytes(SEALED_BYTES)};
   secret::random_bytes(wrap.salt);
   const secret::Key wrapping = key_derivation::derive(secret, wrap.salt, kdf);
@@ -73,9 +75,11 @@ Wrap seal(const secret::Key& data_key, Slot slot, std::string_view secret, const
   const CipherCtx ctx = gcm(true, wrapping, nonce, label_of(slot));
   int written = 0;
   int final_written = 0;
-  if (EVP_CipherUpdate(ctx.get(), out, &written, data_key.bytes().data(), static_cast<int>(secret::KEY_BYTES)) <= 0 ||
+  if (EVP_CipherUpdate(ctx.get(), out, &written, data_key.bytes().data(),
+                       static_cast<int>(secret::KEY_BYTES)) <= 0 ||
       EVP_CipherFinal_ex(ctx.get(), out + written, &final_written) <= 0 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_BYTES), out + secret::KEY_BYTES) <= 0) {
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_BYTES),
+                          out + secret::KEY_BYTES) <= 0) {
     throw std::runtime_error(CIPHER_FAILED_MESSAGE);
   }
   return wrap;
@@ -116,7 +120,8 @@ std::optional<Wrap> parse_wrap(const json& document, const char* name) {
   if (wrap == document.end() || !wrap->is_object()) return std::nullopt;
   const auto salt = wrap->find(SALT_MEMBER);
   const auto sealed = wrap->find(SEALED_MEMBER);
-  if (salt == wrap->end() || sealed == wrap->end() || !salt->is_string() || !sealed->is_string()) return std::nullopt;
+  if (salt == wrap->end() || sealed == wrap->end() || !salt->is_string() || !sealed->is_string())
+    return std::nullopt;
   try {
     Wrap out{desktop::base64::decode(salt->get_ref<const std::string&>()),
              desktop::base64::decode(sealed->get_ref<const std::string&>())};
@@ -131,7 +136,8 @@ std::optional<Wrap> parse_wrap(const json& document, const char* name) {
 
 State create(const secret::Key& data_key, std::string_view password, std::string_view recovery_key,
              const key_derivation::Params& kdf) {
-  return State{kdf, seal(data_key, Slot::password, password, kdf), seal(data_key, Slot::recovery_key, recovery_key, kdf)};
+  return State{kdf, seal(data_key, Slot::password, password, kdf),
+               seal(data_key, Slot::recovery_key, recovery_key, kdf)};
 }
 
 State with_new_password(const State& state, const secret::Key& data_key, std::string_view password) {
@@ -206,7 +212,8 @@ std::optional<fs::path> replace_file(const fs::path& data_dir, std::span<const s
   if (fs::is_regular_file(current, code)) {
     // A copy, not a rename: the current file is in place at every instant.
     const base::file_reader::Bytes previous = base::file_reader::read_file(current);
-    archive = file_stamp::unused_path(data_dir, crypto::SECURITY_ARCHIVE_PREFIX, crypto::SECURITY_ARCHIVE_SUFFIX, file_stamp::now(options.now));
+    archive = file_stamp::unused_path(data_dir, crypto::SECURITY_ARCHIVE_PREFIX,
+                                      crypto::SECURITY_ARCHIVE_SUFFIX, file_stamp::now(options.now));
     desktop::atomic_file::replace(*archive, previous);
   }
   fs::create_directories(data_dir);
@@ -216,7 +223,8 @@ std::optional<fs::path> replace_file(const fs::path& data_dir, std::span<const s
 
 std::optional<fs::path> write(const fs::path& data_dir, const State& state, const WriteOptions& options) {
   const std::string text = serialise(state);
-  return replace_file(data_dir, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), options);
+  return replace_file(data_dir, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                      options);
 }
 
 }  // namespace backend::security_state

@@ -43,7 +43,8 @@ std::string quoted(const std::string& text) { return json(text).dump(); }
 
 bool starts_with_magic(const std::string& content) {
   return content.size() >= crypto::MAGIC.size() &&
-         std::equal(crypto::MAGIC.begin(), crypto::MAGIC.end(), reinterpret_cast<const std::uint8_t*>(content.data()));
+         std::equal(crypto::MAGIC.begin(), crypto::MAGIC.end(),
+                    reinterpret_cast<const std::uint8_t*>(content.data()));
 }
 
 std::vector<std::string> names_in(const fs::path& dir, std::string_view prefix) {
@@ -122,8 +123,9 @@ class Api : public ::testing::Test {
 TEST_F(Api, AFreshProgramIsNeitherSetUpNorLocked) {
   const Reply reply = call("GET", backend::api::STATUS_PATH);
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.text,
-            R"({"kurulum_tamam": false, "kilitli": false, "okul_adi": null, "surum": "1.2.3", "tema": "acik"})");
+  EXPECT_EQ(
+      reply.text,
+      R"({"kurulum_tamam": false, "kilitli": false, "okul_adi": null, "surum": "1.2.3", "tema": "acik"})");
   // Without a password nothing is locked.
   EXPECT_EQ(call("GET", backend::api::BACKUPS_PATH).status, 200);
 }
@@ -168,7 +170,8 @@ TEST_F(Api, TheLockClosesOpensWithEitherSecretAndKeepsTheApiShutMeanwhile) {
       {"POST", backend::api::BACKUPS_PATH, ""},
       {"GET", backend::api::SETTINGS_PATH, ""},
       {"PUT", backend::api::SETTINGS_PATH, R"({"tema": "koyu"})"},
-      {"POST", backend::api::PASSWORD_PATH, R"({"mevcut": "Kırmızı elma 42", "yeni_parola": "baska parola"})"},
+      {"POST", backend::api::PASSWORD_PATH,
+       R"({"mevcut": "Kırmızı elma 42", "yeni_parola": "baska parola"})"},
       {"POST", backend::api::LOCK_PATH, ""},
   };
   for (const auto& s : shut) {
@@ -232,10 +235,12 @@ TEST_F(Api, ChangingThePasswordTakesATransitionBackupAndKeepsTheRecoveryKey) {
   ASSERT_EQ(transitions.size(), 1u);
   const std::string transition = read_file(backups / transitions[0]);
   ASSERT_TRUE(starts_with_magic(transition));
-  EXPECT_EQ(crypto::embedded_recovery_metadata(backend_test::bytes_of(transition)), backend_test::bytes_of(old_state));
+  EXPECT_EQ(crypto::embedded_recovery_metadata(backend_test::bytes_of(transition)),
+            backend_test::bytes_of(old_state));
   // It opens with the password of before the change.
   TempDir elsewhere;
-  backend::backup_restore::restore_database(backups / transitions[0], elsewhere / "db.sqlite3", kPassword, std::nullopt,
+  backend::backup_restore::restore_database(backups / transitions[0], elsewhere / "db.sqlite3", kPassword,
+                                            std::nullopt,
                                             {.migration_sources = backend_test::migration_sources()});
 
   ASSERT_EQ(call("POST", backend::api::LOCK_PATH).status, 200);
@@ -263,27 +268,53 @@ TEST_F(Api, BadBodiesAreAnswered400WithTheFieldsNamed) {
   };
   const Case cases[] = {
       {"set-up, not JSON", "POST", backend::api::SETUP_PATH, "okul_adi=x", json::object()},
-      {"set-up, an array", "POST", backend::api::SETUP_PATH, R"(["Atatürk Lisesi", "parola12"])", json::object()},
+      {"set-up, an array", "POST", backend::api::SETUP_PATH, R"(["Atatürk Lisesi", "parola12"])",
+       json::object()},
       {"set-up, empty", "POST", backend::api::SETUP_PATH, "", json::object()},
-      {"set-up, nothing given", "POST", backend::api::SETUP_PATH, "{}",
+      {"set-up, nothing given",
+       "POST",
+       backend::api::SETUP_PATH,
+       "{}",
        {{"okul_adi", "Bu alan gerekli."}, {"parola", "Bu alan gerekli."}}},
-      {"set-up, wrong kinds", "POST", backend::api::SETUP_PATH, R"({"okul_adi": 7, "parola": null})",
+      {"set-up, wrong kinds",
+       "POST",
+       backend::api::SETUP_PATH,
+       R"({"okul_adi": 7, "parola": null})",
        {{"okul_adi", "Bu alan bir metin olmalı."}, {"parola", "Bu alan bir metin olmalı."}}},
-      {"set-up, blank name and seven characters", "POST", backend::api::SETUP_PATH,
+      {"set-up, blank name and seven characters",
+       "POST",
+       backend::api::SETUP_PATH,
        R"({"okul_adi": "  ", "parola": "şifre12"})",
        {{"okul_adi", "Okul adı boş olamaz."}, {"parola", "Parola en az 8 karakter olmalı."}}},
-      {"unlock without a secret", "POST", backend::api::UNLOCK_PATH, R"({"parola": ""})",
+      {"unlock without a secret",
+       "POST",
+       backend::api::UNLOCK_PATH,
+       R"({"parola": ""})",
        {{"parola", "Parola ya da kurtarma anahtarı gerekli."}}},
-      {"unlock, a number", "POST", backend::api::UNLOCK_PATH, R"({"parola": 12345678})",
+      {"unlock, a number",
+       "POST",
+       backend::api::UNLOCK_PATH,
+       R"({"parola": 12345678})",
        {{"parola", "Bu alan bir metin olmalı."}}},
-      {"unlock, a malformed recovery key", "POST", backend::api::UNLOCK_PATH,
+      {"unlock, a malformed recovery key",
+       "POST",
+       backend::api::UNLOCK_PATH,
        R"({"kurtarma_anahtari": "0000-1111"})",
        {{"kurtarma_anahtari", "Kurtarma anahtarı geçersiz; kâğıttaki 28 harf ve rakamı eksiksiz yazın."}}},
-      {"password change, short and missing", "POST", backend::api::PASSWORD_PATH, R"({"yeni_parola": "kısa"})",
+      {"password change, short and missing",
+       "POST",
+       backend::api::PASSWORD_PATH,
+       R"({"yeni_parola": "kısa"})",
        {{"mevcut", "Bu alan gerekli."}, {"yeni_parola", "Parola en az 8 karakter olmalı."}}},
-      {"settings, unknown theme", "PUT", backend::api::SETTINGS_PATH, R"({"tema": "mor"})",
+      {"settings, unknown theme",
+       "PUT",
+       backend::api::SETTINGS_PATH,
+       R"({"tema": "mor"})",
        {{"tema", "Tema 'acik', 'koyu' ya da 'sistem' olmalı."}}},
-      {"settings, null name", "PUT", backend::api::SETTINGS_PATH, R"({"okul_adi": null})",
+      {"settings, null name",
+       "PUT",
+       backend::api::SETTINGS_PATH,
+       R"({"okul_adi": null})",
        {{"okul_adi", "Bu alan bir metin olmalı."}}},
       {"settings, a string body", "PUT", backend::api::SETTINGS_PATH, R"("koyu")", json::object()},
   };
@@ -299,12 +330,14 @@ TEST_F(Api, BadBodiesAreAnswered400WithTheFieldsNamed) {
 }
 
 TEST_F(Api, AnEightCharacterPasswordIsCountedInCharactersNotBytes) {
-  EXPECT_EQ(call("POST", backend::api::SETUP_PATH, R"({"okul_adi": "Okul", "parola": "şifre123"})").status, 201);
+  EXPECT_EQ(call("POST", backend::api::SETUP_PATH, R"({"okul_adi": "Okul", "parola": "şifre123"})").status,
+            201);
 }
 
 TEST_F(Api, TheSecretsAreNeededOnlyOnceTheProgramIsSetUp) {
   EXPECT_EQ(unlock_with("parola", kPassword).body["code"], "kurulum_yok");
-  const Reply change = call("POST", backend::api::PASSWORD_PATH, R"({"mevcut": "x", "yeni_parola": "Mavi deniz 2025"})");
+  const Reply change =
+      call("POST", backend::api::PASSWORD_PATH, R"({"mevcut": "x", "yeni_parola": "Mavi deniz 2025"})");
   EXPECT_EQ(change.status, 409);
   EXPECT_EQ(change.body["code"], "kurulum_yok");
 }
@@ -345,20 +378,19 @@ TEST_F(Api, BackupsAreListedNewestFirstAndTakenNowByTheDailyRule) {
   EXPECT_EQ(listed.body[1]["ad"], plain_name);
   EXPECT_EQ(listed.body[1]["sifreli"], false);
   EXPECT_EQ(listed.body[1]["boyut"], fs::file_size(backups / plain_name));
-  EXPECT_EQ(listed.body[2].dump(),
-            json({{"ad", "gunluk-2025-03-01.tsbak"},
-                  {"boyut", 4},
-                  {"sifreli", false},
-                  {"tarih", listed.body[2]["tarih"]}})
-                .dump());
+  EXPECT_EQ(listed.body[2].dump(), json({{"ad", "gunluk-2025-03-01.tsbak"},
+                                         {"boyut", 4},
+                                         {"sifreli", false},
+                                         {"tarih", listed.body[2]["tarih"]}})
+                                       .dump());
   const std::string date = listed.body[2]["tarih"];
   EXPECT_EQ(date.size(), 19u);
   EXPECT_EQ(date[10], 'T');
 
   // Rotation far in the future deletes the daily backup and leaves the ones taken by hand.
-  desktop::backup::rotate_backups(backups, {.today = std::chrono::year_month_day{std::chrono::year(2099),
-                                                                                  std::chrono::January,
-                                                                                  std::chrono::day(1)}});
+  desktop::backup::rotate_backups(
+      backups, {.today = std::chrono::year_month_day{std::chrono::year(2099), std::chrono::January,
+                                                     std::chrono::day(1)}});
   EXPECT_FALSE(fs::exists(backups / "gunluk-2025-03-01.tsbak"));
   EXPECT_TRUE(fs::exists(backups / plain_name));
   EXPECT_TRUE(fs::exists(backups / sealed_name));
@@ -374,12 +406,14 @@ TEST_F(Api, ATakenBackupThatCannotBeSealedIsRefusedNotWrittenPlain) {
 }
 
 TEST_F(Api, SettingsHoldTheThemeAndTheSchoolName) {
-  const Reply changed =
-      call("PUT", backend::api::SETTINGS_PATH, R"({"tema": "sistem", "okul_adi": "  Cumhuriyet Ortaokulu "})");
+  const Reply changed = call("PUT", backend::api::SETTINGS_PATH,
+                             R"({"tema": "sistem", "okul_adi": "  Cumhuriyet Ortaokulu "})");
   EXPECT_EQ(changed.status, 200);
   EXPECT_EQ(changed.text, R"({"okul_adi": "Cumhuriyet Ortaokulu", "tema": "sistem"})");
-  EXPECT_EQ(call("PUT", backend::api::SETTINGS_PATH, R"({"tema": "koyu"})").body["okul_adi"], "Cumhuriyet Ortaokulu");
-  EXPECT_EQ(call("GET", backend::api::SETTINGS_PATH).text, R"({"okul_adi": "Cumhuriyet Ortaokulu", "tema": "koyu"})");
+  EXPECT_EQ(call("PUT", backend::api::SETTINGS_PATH, R"({"tema": "koyu"})").body["okul_adi"],
+            "Cumhuriyet Ortaokulu");
+  EXPECT_EQ(call("GET", backend::api::SETTINGS_PATH).text,
+            R"({"okul_adi": "Cumhuriyet Ortaokulu", "tema": "koyu"})");
   EXPECT_EQ(status()["tema"], "koyu");
 }
 
@@ -426,7 +460,8 @@ TEST_F(Api, AUnlockWithThePasswordRestoresAMissingHash) {
   set_up();
   ASSERT_EQ(call("POST", backend::api::LOCK_PATH).status, 200);
   // As after putting back a plain backup of before the password.
-  desktop::sqlite_db::Connection(data / "db.sqlite3").execute("UPDATE okul_schoolconfig SET app_password_hash = ''");
+  desktop::sqlite_db::Connection(data / "db.sqlite3")
+      .execute("UPDATE okul_schoolconfig SET app_password_hash = ''");
   EXPECT_EQ(status()["kilitli"], true);
   ASSERT_EQ(unlock_with("parola", kPassword).status, 200);
   EXPECT_TRUE(desktop::backup::database_key_fingerprint(data / "db.sqlite3")->starts_with("$argon2id$"));

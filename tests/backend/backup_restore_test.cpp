@@ -23,10 +23,10 @@ using backend::secret::Key;
 using backend_test::bytes_of;
 using backend_test::tree;
 using desktop::sqlite_db::Connection;
+using std::chrono::year_month_day;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
-using std::chrono::year_month_day;
 
 constexpr year_month_day kDay1{std::chrono::year(2025), std::chrono::March, std::chrono::day(1)};
 constexpr year_month_day kDay2{std::chrono::year(2025), std::chrono::March, std::chrono::day(2)};
@@ -58,8 +58,8 @@ class Restore : public ::testing::Test {
 
   // The security state and the backup key for a data key, as set-up leaves them.
   void protect(const Key& data_key, const char* password, const char* recovery_key) {
-    backend::security_state::write(data, backend::security_state::create(data_key, password, recovery_key,
-                                                                         backend_test::kFastKdf));
+    backend::security_state::write(
+        data, backend::security_state::create(data_key, password, recovery_key, backend_test::kFastKdf));
     crypto::ensure_public_config(data, data_key.bytes(), {.replace = true});
   }
 
@@ -222,10 +222,12 @@ TEST_F(Restore, EveryRefusalLeavesEveryFileAsItWas) {
        crypto::WRONG_KEY_OR_DAMAGED_MESSAGE},
       {"truncated at the end of the header", sealed.substr(0, header_end), kPassword, std::nullopt,
        crypto::HEADER_DAMAGED_MESSAGE},
-      {"one byte of the data changed", sealed.substr(0, sealed.size() - 40) + "x" + sealed.substr(sealed.size() - 39),
-       kPassword, std::nullopt, crypto::WRONG_KEY_OR_DAMAGED_MESSAGE},
-      {"recovery header replaced", sealed.substr(0, 54) + std::string(header_end - 54, ' ') + sealed.substr(header_end),
-       kPassword, std::nullopt, restore::HEADER_UNUSABLE_MESSAGE},
+      {"one byte of the data changed",
+       sealed.substr(0, sealed.size() - 40) + "x" + sealed.substr(sealed.size() - 39), kPassword,
+       std::nullopt, crypto::WRONG_KEY_OR_DAMAGED_MESSAGE},
+      {"recovery header replaced",
+       sealed.substr(0, 54) + std::string(header_end - 54, ' ') + sealed.substr(header_end), kPassword,
+       std::nullopt, restore::HEADER_UNUSABLE_MESSAGE},
       {"a text file", "Bu bir yedek değil.\n", std::nullopt, std::nullopt, restore::NOT_A_DATABASE_MESSAGE},
       {"an empty file", "", std::nullopt, std::nullopt, restore::NOT_A_DATABASE_MESSAGE},
       {"a damaged image", damaged, std::nullopt, std::nullopt, restore::DAMAGED_MESSAGE},

@@ -29,7 +29,10 @@ TEST(RecoveryKey, ParsesWhatAPersonMightTypeAndRefusesTheRest) {
       {"letter O", "O345-6789-ABCD-EFGH-JKLM-NPQR-STUV", std::nullopt},
       {"digit 1", "1345-6789-ABCD-EFGH-JKLM-NPQR-STUV", std::nullopt},
       {"letter I", "I345-6789-ABCD-EFGH-JKLM-NPQR-STUV", std::nullopt},
-      {"Turkish dotless i", "\xc4\xb1" "345-6789-ABCD-EFGH-JKLM-NPQR-STUV", std::nullopt},
+      {"Turkish dotless i",
+       "\xc4\xb1"
+       "345-6789-ABCD-EFGH-JKLM-NPQR-STUV",
+       std::nullopt},
       {"one symbol short", "2345-6789-ABCD-EFGH-JKLM-NPQR-STU", std::nullopt},
       {"one symbol over", "2345-6789-ABCD-EFGH-JKLM-NPQR-STUVW", std::nullopt},
       {"other separator", "2345.6789.ABCD.EFGH.JKLM.NPQR.STUV", std::nullopt},

@@ -28,7 +28,9 @@ constexpr const char* kRecoveryKey = "23456789ABCDEFGHJKLMNPQRSTUV";
 
 state::State made(const Key& data_key) { return state::create(data_key, kPassword, kRecoveryKey, kFastKdf); }
 
-std::optional<state::State> reparsed(const state::State& s) { return state::parse(bytes_of(state::serialise(s))); }
+std::optional<state::State> reparsed(const state::State& s) {
+  return state::parse(bytes_of(state::serialise(s)));
+}
 
 TEST(SecurityState, EachSecretOpensItsOwnWrapAndNothingElseDoes) {
   const Key data_key = Key::random();
@@ -122,7 +124,8 @@ TEST(SecurityState, FilesThisVersionCannotUseAreRefused) {
       {"not usable by the backups' rule", [](auto& d) { d["kdf"] = nullptr; }, false, false},
       {"another format version", [](auto& d) { d["surum"] = 2; }, false, false},
       {"another algorithm", [](auto& d) { d["kdf"]["algoritma"] = "scrypt"; }, false, false},
-      {"memory beyond what a school computer gives", [](auto& d) { d["kdf"]["bellek_kib"] = 4u << 20; }, false, false},
+      {"memory beyond what a school computer gives", [](auto& d) { d["kdf"]["bellek_kib"] = 4u << 20; },
+       false, false},
       {"no passes", [](auto& d) { d["kdf"]["zaman"] = 0; }, false, false},
       {"negative cost", [](auto& d) { d["kdf"]["zaman"] = -1; }, false, false},
       {"password wrap not Base64, the recovery wrap still opens",
@@ -178,7 +181,8 @@ TEST(SecurityState, EveryChangeKeepsThePreviousFileAsAnArchiveFirst) {
 TEST(SecurityState, AMissingOrUnusableFileReadsAsLost) {
   TempDir temp;
   EXPECT_FALSE(state::read(temp.path()).has_value());
-  for (const std::string content : {"", "{}", "{\"parola\": {\"salt\": \"\", \"sarmal\": \"x\"}}", "\xEF\xBB\xBF{}"}) {
+  for (const std::string content :
+       {"", "{}", "{\"parola\": {\"salt\": \"\", \"sarmal\": \"x\"}}", "\xEF\xBB\xBF{}"}) {
     write_file(temp / "guvenlik.json", content);
     EXPECT_FALSE(state::read(temp.path()).has_value()) << content;
   }

@@ -24,13 +24,15 @@ int main(int argc, char** argv) {
   long done = 0;
   std::ifstream(dir / "ilerleme") >> done;
   for (long round = done + 1;; ++round) {
-    backend::backup_restore::restore_database(dir / (round % 2 == 0 ? "a.tsbak" : "b.tsbak"), db, std::nullopt,
-                                              std::nullopt, options);
+    backend::backup_restore::restore_database(dir / (round % 2 == 0 ? "a.tsbak" : "b.tsbak"), db,
+                                              std::nullopt, std::nullopt, options);
     sqlite3* connection = nullptr;
     if (sqlite3_open(db.c_str(), &connection) != SQLITE_OK) return 3;
     sqlite3_db_config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    const std::string sql = "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
-                            "INSERT INTO ogrenci (ad) VALUES ('m" + std::to_string(round) + "')";
+    const std::string sql =
+        "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
+        "INSERT INTO ogrenci (ad) VALUES ('m" +
+        std::to_string(round) + "')";
     if (sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return 4;
     sqlite3_close(connection);
     desktop::atomic_file::replace(dir / "ilerleme", std::to_string(round));
