@@ -12,6 +12,16 @@ const PASSWORD = 'öğretmen-şifre-2024';
 const GUARD_REFUSAL =
   'Bu isteğe izin verilmedi. Program penceresini kapatıp yeniden açın; verilere yalnızca programın kendi penceresinden erişilebilir.';
 
+// What the window injects, reduced to what the page uses: the transport and a channel whose
+// "titleBar" object takes set_titlebar_theme(dark).
+const TITLE_BAR_STAND_IN = `
+  window.titleBarCalls = [];
+  window.qt = { webChannelTransport: {} };
+  window.QWebChannel = function (transport, ready) {
+    setTimeout(() => ready({ objects: { titleBar: { set_titlebar_theme: (dark) => window.titleBarCalls.push(dark) } } }));
+  };
+`;
+
 describe('the front end against the real program', () => {
   const data = freshDataDir();
   let browser: Browser;
@@ -21,14 +31,20 @@ describe('the front end against the real program', () => {
   let recoveryKey = '';
 
   // A new start of the program and a new window on it; each launch has its own token and port, so
-  // the window of the earlier launch is closed with it.
-  async function restart(): Promise<void> {
+  // the window of the earlier launch is closed with it. With `titleBar` the page finds a stand-in for
+  // the window's bridge that records each set_titlebar_theme call in `titleBarCalls`.
+  async function restart(options: { titleBar?: boolean } = {}): Promise<void> {
     await context?.close();
     if (program) assert.equal(await program.stop(), 0);
     program = await startProgram(data.dir);
     context = await browser.newContext({ viewport: VIEWPORT, locale: 'tr-TR' });
+    if (options.titleBar) await context.addInitScript(TITLE_BAR_STAND_IN);
     page = await context.newPage();
     await page.goto(program.url);
+  }
+
+  async function titleBarCalls(): Promise<boolean[]> {
+    return page.evaluate(() => (window as unknown as { titleBarCalls: boolean[] }).titleBarCalls);
   }
 
   async function heading(text: string): Promise<void> {
@@ -106,9 +122,12 @@ describe('the front end against the real program', () => {
     await page.getByText('Tema kaydedildi.').waitFor();
     assert.equal(await page.evaluate(() => document.documentElement.dataset.tema), 'koyu');
 
-    await restart();
+    // The new start paints the kept theme on the lock page already and tells the window's title bar.
+    await restart({ titleBar: true });
     await heading('Program kilitli');
     assert.equal(await page.evaluate(() => document.documentElement.dataset.tema), 'koyu');
+    await page.waitForFunction(() => (window as unknown as { titleBarCalls: boolean[] }).titleBarCalls.length > 0);
+    assert.deepEqual(new Set(await titleBarCalls()), new Set([true]));
     await unlockWithPassword(PASSWORD);
     await heading(SCHOOL);
     await page.getByRole('link', { name: 'Ayarlar' }).click();
@@ -119,6 +138,7 @@ describe('the front end against the real program', () => {
     // Back to the light theme, so that the remaining screenshots show both.
     await page.getByLabel('Açık').check();
     await page.getByText('Tema kaydedildi.').waitFor();
+    assert.equal((await titleBarCalls()).at(-1), false);
   });
 
   test('after a restart the lock page refuses a wrong password with the server\'s message and opens with the right one', async () => {
