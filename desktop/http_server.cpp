@@ -33,9 +33,17 @@ constexpr const char* LOOP_FAILED = "Yerel sunucu döngüsünde beklenmeyen hata
 constexpr const char* BAD_OPTIONS = "Yerel sunucu seçenekleri geçersiz.";
 constexpr const char* BAD_RESPONSE = "Yanıt olduğu gibi yazılamaz: durum kodu ya da başlık geçersiz.";
 constexpr std::size_t READ_CHUNK = 4096;
+// What one read of the parser may bring beyond a whole head (Beast reads up to 64 KiB at a time).
+constexpr std::size_t READ_AHEAD = 64 * 1024;
 constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(100);
 
 logging_setup::Logger& log() { return logging_setup::get_logger(LOGGER_NAME); }
+
+// The most a connection holds unparsed. A chunk's extension and the trailer section count towards
+// neither the head nor the body limit, and the parser waits for their line ends however far off.
+std::size_t buffer_limit(const Limits& limits) {
+  return limits.max_head_bytes > SIZE_MAX - READ_AHEAD ? SIZE_MAX : limits.max_head_bytes + READ_AHEAD;
+}
 
 std::string text(beast::string_view view) { return std::string(view.data(), view.size()); }
 
@@ -173,7 +181,10 @@ class Core {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, Core& core)
-      : core_(core), stream_(std::move(socket)), executor_(stream_.get_executor()) {
+      : core_(core),
+        stream_(std::move(socket)),
+        executor_(stream_.get_executor()),
+        buffer_(buffer_limit(core.options.limits)) {
     error_code error;
     const auto remote = stream_.socket().remote_endpoint(error);
     if (!error) peer_ = fmt::format("{}:{}", remote.address().to_string(), remote.port());
@@ -286,6 +297,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(limits().read_timeout);
+    buffer_.clear();  // what is left unread is dropped; a full buffer would have no room to drain into
     drain();
   }
 

@@ -152,6 +152,8 @@ TEST(HttpServer, FiftyIdleKeepAliveConnectionsLeaveRoomForAFreshRequest) {
 }
 
 TEST(HttpServer, OversizedAndMalformedRequestsAreRefusedAndTheConnectionClosed) {
+  std::string trailer_flood;
+  while (trailer_flood.size() < (2u << 20)) trailer_flood += "X-Sondaki: bbbbbbbbbbbbbbbbbbbbbbbb\r\n";
   const struct {
     const char* name;
     std::string request;
@@ -164,6 +166,13 @@ TEST(HttpServer, OversizedAndMalformedRequestsAreRefusedAndTheConnectionClosed) 
       {"bad version", "GET / HTTP/x.1\r\nHost: x\r\n\r\n", 400},
       {"field without a colon", "GET / HTTP/1.1\r\nHost: x\r\nBozuk alan\r\n\r\n", 400},
       {"length that is no number", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+      // Neither a chunk's extension nor the trailer section counts towards the head or the body limit;
+      // without a bound of its own the server would hold whatever arrives before the deadline.
+      {"chunk extension without end",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;a=" + std::string(2 << 20, 'b'),
+       400},
+      {"trailer section without end",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + trailer_flood, 400},
   };
   std::atomic<int> calls = 0;
   Running server([&](const http::Request& request) {
