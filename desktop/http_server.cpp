@@ -226,6 +226,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_body() {
+    // A coding after chunked, or none, leaves the body's end unknown: such a request cannot be framed.
+    if (parser_->get().count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) {
+      return fail(bhttp::error::bad_transfer_encoding);
+    }
     if (parser_->is_done()) return dispatch();
     stream_.expires_after(limits().read_timeout);
     bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code error, std::size_t) {

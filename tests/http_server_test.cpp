@@ -166,6 +166,13 @@ TEST(HttpServer, OversizedAndMalformedRequestsAreRefusedAndTheConnectionClosed) 
       {"bad version", "GET / HTTP/x.1\r\nHost: x\r\n\r\n", 400},
       {"field without a colon", "GET / HTTP/1.1\r\nHost: x\r\nBozuk alan\r\n\r\n", 400},
       {"length that is no number", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+      // Without chunked last the body's end is unknown; taking the request as bodiless would read its
+      // body as the next request.
+      {"transfer coding other than chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /kacak HTTP/1.1\r\nHost: x\r\n\r\n",
+       400},
+      {"chunked not the last coding",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
       // Neither a chunk's extension nor the trailer section counts towards the head or the body limit;
       // without a bound of its own the server would hold whatever arrives before the deadline.
       {"chunk extension without end",
