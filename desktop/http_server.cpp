@@ -226,6 +226,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_body() {
+    // Taken now: Beast adds the trailer fields after a chunked body to the same list, and fields sent
+    // after the body (a token, a cookie) must not count as the request's head.
+    headers_ = head_fields();
     // A coding after chunked, or none, leaves the body's end unknown: such a request cannot be framed.
     if (parser_->get().count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) {
       return fail(bhttp::error::bad_transfer_encoding);
@@ -260,17 +263,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
         to_beast(webapp::router::error_response(status, code, message), job, core_.options.ident)));
   }
 
+  webapp::http::Headers head_fields() const {
+    webapp::http::Headers headers;
+    for (const auto& field : parser_->get()) {
+      std::string name = text(field.name_string());
+      if (core_.options.clear_untrusted_proxy_headers && is_proxy_header(name)) continue;
+      headers.add(std::move(name), text(field.value()));
+    }
+    return headers;
+  }
+
   void dispatch() {
     stream_.expires_never();  // the handler may take its time; no read is pending meanwhile
     auto& message = parser_->get();
     Job job;
     job.method = text(message.method_string());
     job.target = text(message.target());
-    for (const auto& field : message) {
-      std::string name = text(field.name_string());
-      if (core_.options.clear_untrusted_proxy_headers && is_proxy_header(name)) continue;
-      job.headers.add(std::move(name), text(field.value()));
-    }
+    job.headers = std::move(headers_);
     job.body = std::move(message.body());
     job.peer = peer_;
     job.version = message.version();
@@ -318,6 +327,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const beast::tcp_stream::executor_type executor_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  webapp::http::Headers headers_;  // of the request being read
   std::string peer_;
   bool closed_ = false;
 };

@@ -115,6 +115,28 @@ TEST(HttpServer, ProxyHeadersNeverReachTheHandlerAndThePeerIsTheClient) {
   EXPECT_EQ(peer, fmt::format("127.0.0.1:{}", client.local_port()));
 }
 
+TEST(HttpServer, TrailerFieldsAfterAChunkedBodyAreNotTakenAsHeaders) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> seen;
+  std::string body;
+  Running server([&](const http::Request& request) {
+    std::lock_guard lock(mutex);
+    seen = request.headers.fields();
+    body = request.body;
+    return http::Response{.status = 200};
+  });
+  LoopbackClient client(server.port());
+  EXPECT_EQ(answer(client,
+                   "POST / HTTP/1.1\r\nHost: x\r\nX-Basta: evet\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "3\r\nabc\r\n0\r\nX-TS-Token: sonda\r\nCookie: ts_oturum=sonda\r\nX-Basta: sonda\r\n\r\n")
+                .status,
+            200);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(body, "abc");
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {"Host", "x"}, {"X-Basta", "evet"}, {"Transfer-Encoding", "chunked"}}));
+}
+
 TEST(HttpServer, SixRequestsAreInTheHandlerAtOnce) {
   constexpr int kWorkers = 6;
   std::mutex mutex;
