@@ -77,6 +77,8 @@ webapp::http::Response SessionTokenMiddleware::operator()(const webapp::http::Re
   if (supplied.from_query) {
     response.set_cookie({.name = SESSION_COOKIE_NAME, .value = token_, .path = "/", .same_site = "Strict",
                          .http_only = true});
+    // The address holds the token: a browser's disk cache would keep it there in clear.
+    response.headers.set("Cache-Control", "no-store");
   }
   return response;
 }

@@ -32,7 +32,7 @@ webapp::http::Response denied();
 
 // Lets a request through only with the launch token in the cookie, the header or the query (the first
 // non-empty of these counts), compared in constant time; a token from the query becomes an HttpOnly
-// cookie on the answer. Refusals log nothing and echo nothing. Holds only what it was built with, so
+// cookie on the answer, which is marked not to be stored. Refusals log nothing and echo nothing. Holds only what it was built with, so
 // many threads may call it at once.
 class SessionTokenMiddleware {
  public:

@@ -50,7 +50,9 @@ struct Guarded {
   http::Handler handler = *middleware_factory({.getenv = [](const std::string&) { return kToken; }})(
       [this](const http::Request&) {
         ++calls;
-        return http::Response{.status = status, .body = "uygulama"};
+        http::Response response{.status = status, .body = "uygulama"};
+        response.headers.set("Cache-Control", "no-cache");
+        return response;
       });
 };
 
@@ -98,6 +100,9 @@ TEST(SessionGuard, TakesTheFirstNonEmptyCarrierAndSetsTheCookieOnlyFromTheQuery)
       continue;
     }
     EXPECT_EQ(response.body, "uygulama");
+    // A browser's disk cache files an answer under its address, which then holds the token.
+    EXPECT_EQ(response.headers.get_all("Cache-Control"),
+              std::vector<std::string>{c.cookie_set ? "no-store" : "no-cache"});
     const http::Cookie* cookie = response.find_cookie("ts_oturum");
     ASSERT_EQ(cookie != nullptr, c.cookie_set);
     if (cookie != nullptr) {
