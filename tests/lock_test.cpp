@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +15,6 @@
 
 #include "desktop/errors.hpp"
 #include "support/test_support.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using desktop::errors::AlreadyRunningError;
@@ -36,81 +33,10 @@ constexpr const char* kHint =
     "programı sonlandırın.";
 
 // The lock_holder program in another process, talked to line by line over its stdin and stdout.
-class Holder {
+class Holder : public test_support::PipedProcess {
  public:
-  explicit Holder(const fs::path& lock_path) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      throw std::system_error(errno, std::generic_category(), "pipe2");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string program = std::string(TS_TEST_PROGRAMS_DIR) + "/lock_holder";
-    const std::string path = lock_path.string();
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(path.c_str()), nullptr};
-    const int error = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, ::environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_child_ = in[1];
-    from_child_ = out[0];
-    if (error != 0) {
-      close_input();
-      ::close(from_child_);
-      throw std::system_error(error, std::generic_category(), "posix_spawn lock_holder");
-    }
-  }
-
-  ~Holder() {
-    close_input();
-    ::close(from_child_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-
-  // Blocks until the child has written a whole line; empty at end of output.
-  std::string read_line() {
-    std::string line;
-    char c = 0;
-    while (::read(from_child_, &c, 1) == 1) {
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-    return line;
-  }
-
-  void write_line(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(::write(to_child_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  void close_input() {
-    if (to_child_ >= 0) ::close(to_child_);
-    to_child_ = -1;
-  }
-
-  void kill(int signal) { ::kill(pid_, signal); }
-
-  // The raw wait status.
-  int wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
+  explicit Holder(const fs::path& lock_path)
+      : PipedProcess({std::string(TS_TEST_PROGRAMS_DIR) + "/lock_holder", lock_path.string()}) {}
 };
 
 class LockTest : public ::testing::Test {

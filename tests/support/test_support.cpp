@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +89,25 @@ namespace {
 void make_pipe(int fds[2]) {
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
 }
+
+// Starts argv[0] with `actions`, in `environ` when given and in ours otherwise; posix_spawn's result.
+int spawn(const std::vector<std::string>& argv,
+          const std::optional<std::map<std::string, std::string>>& environ,
+          const posix_spawn_file_actions_t& actions, pid_t& pid) {
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_text;
+  std::vector<char*> env;
+  char** envp = ::environ;
+  if (environ) {
+    for (const auto& [name, value] : *environ) env_text.push_back(name + "=" + value);
+    for (auto& entry : env_text) env.push_back(entry.data());
+    env.push_back(nullptr);
+    envp = env.data();
+  }
+  return ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp);
+}
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
@@ -103,22 +123,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   if (options.working_dir) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
 
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-
-  std::vector<std::string> env_text;
-  std::vector<char*> env;
-  char** envp = ::environ;
-  if (options.environ) {
-    for (const auto& [name, value] : *options.environ) env_text.push_back(name + "=" + value);
-    for (auto& entry : env_text) env.push_back(entry.data());
-    env.push_back(nullptr);
-    envp = env.data();
-  }
-
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp);
+  const int spawned = spawn(argv, options.environ, actions, pid);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
@@ -172,6 +178,71 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+PipedProcess::PipedProcess(const std::vector<std::string>& argv,
+                           const std::optional<std::map<std::string, std::string>>& environ) {
+  int in[2], out[2];
+  make_pipe(in);
+  make_pipe(out);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = 0;
+  const int error = spawn(argv, environ, actions, pid);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  to_child_ = in[1];
+  from_child_ = out[0];
+  if (error != 0) {
+    close_input();
+    ::close(from_child_);
+    throw std::system_error(error, std::generic_category(), "posix_spawn " + argv[0]);
+  }
+  pid_ = pid;
+}
+
+PipedProcess::~PipedProcess() {
+  close_input();
+  ::close(from_child_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+}
+
+std::string PipedProcess::read_line() {
+  std::string line;
+  char c = 0;
+  while (::read(from_child_, &c, 1) == 1) {
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+  return line;
+}
+
+void PipedProcess::write_line(const std::string& line) {
+  const std::string text = line + "\n";
+  if (::write(to_child_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    throw std::system_error(errno, std::generic_category(), "write");
+  }
+}
+
+void PipedProcess::close_input() {
+  if (to_child_ >= 0) ::close(to_child_);
+  to_child_ = -1;
+}
+
+void PipedProcess::kill(int signal) { ::kill(pid_, signal); }
+
+int PipedProcess::wait() {
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return status;
 }
 
 }  // namespace test_support

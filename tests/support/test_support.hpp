@@ -62,4 +62,30 @@ struct ProcessOptions {
 // Runs a program directly (no shell), waits for it and collects its output.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// A program running in another process, talked to line by line over its standard input and output
+// (its standard error is ours); killed and waited for at the end when still running.
+class PipedProcess {
+ public:
+  // `environ` replaces the whole environment when given.
+  explicit PipedProcess(const std::vector<std::string>& argv,
+                        const std::optional<std::map<std::string, std::string>>& environ = std::nullopt);
+  ~PipedProcess();
+  PipedProcess(const PipedProcess&) = delete;
+  PipedProcess& operator=(const PipedProcess&) = delete;
+
+  // Blocks until the child has written a whole line; empty at the end of its output.
+  std::string read_line();
+  // Throws std::system_error when the child no longer reads.
+  void write_line(const std::string& line);
+  void close_input();
+  void kill(int signal);
+  // The raw wait status.
+  int wait();
+
+ private:
+  int pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+};
+
 }  // namespace test_support
