@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <latch>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/src/recovery_key.hpp"
+#include "backend/src/security_state.hpp"
 #include "desktop/backend_bootstrap.hpp"
 #include "desktop/backup_crypto.hpp"
 #include "desktop/logging_setup.hpp"
@@ -372,6 +375,44 @@ TEST_F(ApiOverHttp, BackupsTakenNowLandBesideTheDataSealedAndAreListedNewestFirs
   EXPECT_EQ(listed.body[1]["ad"], name);
   EXPECT_EQ(listed.body[1]["boyut"], content.size());
   EXPECT_EQ(listed.body[1]["sifreli"], true);
+}
+
+TEST_F(ApiOverHttp, BackupsAskedForAtOnceOnManyConnectionsEachGetAWholeFileOfTheirOwn) {
+  Connection connection = with_token();
+  const std::string shown = set_up(connection);
+
+  // More connections than workers, all asking in the same second.
+  constexpr int kClients = 8;
+  std::vector<Connection> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(with_token());
+  std::vector<Answer> answers(kClients);
+  std::latch ready(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      ready.arrive_and_wait();
+      answers[i] = clients[i].send("POST", kBackups);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  const auto state = backend::security_state::read(data);
+  ASSERT_TRUE(state.has_value());
+  const auto data_key = backend::security_state::unwrap(*state, backend::security_state::Slot::recovery_key,
+                                                        *backend::recovery_key::parse(shown));
+  ASSERT_TRUE(data_key.has_value());
+  std::vector<std::string> names;
+  for (const auto& answer : answers) {
+    ASSERT_EQ(answer.status, 201) << answer.text;
+    names.push_back(answer.body["ad"]);
+    const std::string content = read_file(backups / names.back());
+    const auto image = crypto::decrypt_bytes(bytes_of(content), data_key->bytes());
+    EXPECT_EQ(std::string(image.begin(), image.begin() + 16), std::string("SQLite format 3\0", 16));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::unique(names.begin(), names.end()), names.end()) << "two answers name the same file";
+  EXPECT_EQ(names_in(backups, "elle-"), names);
+  EXPECT_EQ(connection.send("GET", kBackups).body.size(), static_cast<std::size_t>(kClients));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <system_error>
 
 #include "base/file_reader.hpp"
@@ -12,6 +13,10 @@ namespace backend::backup_files {
 namespace {
 
 namespace crypto = desktop::backup_crypto;
+
+// Held from choosing a name until the file is in place: two backups asked for in the same second would
+// otherwise both pick the same free name and write through the same temporary file.
+std::mutex naming_mutex;
 
 bool is_container(const fs::path& path) {
   try {
@@ -52,12 +57,14 @@ std::vector<Entry> list(const fs::path& backup_dir) {
 
 std::optional<fs::path> take_manual(const fs::path& db_path, const fs::path& backup_dir,
                                     file_stamp::TimePoint now) {
+  std::lock_guard lock(naming_mutex);
   const fs::path target = file_stamp::unused_path(backup_dir, MANUAL_PREFIX, crypto::BACKUP_SUFFIX, now);
   return desktop::backup::named_backup(db_path, target);
 }
 
 fs::path take_transition(const fs::path& db_path, const fs::path& backup_dir, const secret::Key& data_key,
                          file_stamp::TimePoint now) {
+  std::lock_guard lock(naming_mutex);
   const fs::path target = file_stamp::unused_path(backup_dir, TRANSITION_PREFIX, crypto::BACKUP_SUFFIX, now);
   const crypto::PublicKey key(crypto::public_key_bytes(data_key.bytes()));
   const crypto::Bytes header = crypto::recovery_metadata(db_path.parent_path());

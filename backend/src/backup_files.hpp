@@ -13,7 +13,8 @@ namespace backend::backup_files {
 namespace fs = std::filesystem;
 
 // A backup taken on request ("elle-<timestamp>.tsbak") and the one taken before the password changes
-// ("gecis-<timestamp>.tsbak"). Neither name is one that rotation deletes.
+// ("gecis-<timestamp>.tsbak"). Neither name is one that rotation deletes. Many threads may take them at
+// once; each gets a file of its own.
 inline constexpr const char* MANUAL_PREFIX = "elle-";
 inline constexpr const char* TRANSITION_PREFIX = "gecis-";
 
