@@ -21,6 +21,8 @@ struct Params {
 
 inline constexpr Params DEFAULT_PARAMS{};
 inline constexpr std::size_t SALT_BYTES = 16;
+// The shortest salt Argon2 takes.
+inline constexpr std::size_t MIN_SALT_BYTES = 8;
 
 // What a security file may ask for. A backup's recovery header is read from any file the user names,
 // so the cost it asks for must stay within what a school computer can give.

@@ -125,7 +125,9 @@ std::optional<Wrap> parse_wrap(const json& document, const char* name) {
   try {
     Wrap out{desktop::base64::decode(salt->get_ref<const std::string&>()),
              desktop::base64::decode(sealed->get_ref<const std::string&>())};
-    if (out.salt.empty() || out.sealed.size() != SEALED_BYTES) return std::nullopt;
+    // A salt Argon2 refuses would fail the derivation at every attempt, not just refuse the secret.
+    if (out.salt.size() < key_derivation::MIN_SALT_BYTES || out.sealed.size() != SEALED_BYTES)
+      return std::nullopt;
     return out;
   } catch (const desktop::base64::DecodeError&) {
     return std::nullopt;

@@ -52,7 +52,8 @@ std::optional<secret::Key> unwrap(const State& state, Slot slot, std::string_vie
 std::string serialise(const State& state);
 
 // Absent unless the bytes make a usable security state (is_usable_security_state) that this version
-// can read: format 1, Argon2id parameters within bounds, and at least one wrap that decodes.
+// can read: format 1, Argon2id parameters within bounds, and at least one wrap that decodes, with a
+// salt Argon2 takes.
 std::optional<State> parse(std::span<const std::uint8_t> raw);
 
 // The current "guvenlik.json" of `data_dir`; absent when it is missing, unreadable or unusable,

@@ -443,7 +443,11 @@ TEST_F(Api, OpeningTheLockMendsTheBackupKeyAndSealsPlainBackups) {
 TEST_F(Api, AnUnusableSecurityFileKeepsTheLockShutAndPointsToTheBackups) {
   set_up();
   ASSERT_EQ(call("POST", backend::api::LOCK_PATH).status, 200);
-  for (const std::string content : {"{}", "bozuk"}) {
+  // Salts too short for Argon2id in both wraps: as unusable as a broken file, not a failure of the server.
+  auto short_salts = json::parse(read_file(data / "guvenlik.json"));
+  short_salts["parola"]["salt"] = "c2FsdA==";
+  short_salts["kurtarma"]["salt"] = "c2FsdA==";
+  for (const std::string& content : {std::string("{}"), std::string("bozuk"), short_salts.dump()}) {
     SCOPED_TRACE(content);
     write_file(data / "guvenlik.json", content);
     const Reply reply = unlock_with("parola", kPassword);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "backend/fixture.hpp"
 #include "backend/src/security_state.hpp"
@@ -204,6 +205,14 @@ TEST_F(Restore, EveryRefusalLeavesEveryFileAsItWas) {
   std::string damaged = image;
   const std::size_t page = 4096;
   for (std::size_t i = damaged.size() - page; i < damaged.size() - page + 16; ++i) damaged[i] = '\xff';
+  // Sealed for the right key, under a recovery header whose salts Argon2 refuses.
+  const std::string short_salts = [&] {
+    auto header = nlohmann::json::parse(read_file(data / "guvenlik.json"));
+    header["parola"]["salt"] = header["kurtarma"]["salt"] = "c2FsdA==";
+    const auto container = crypto::encrypt_bytes(
+        bytes_of(image), crypto::PublicKey(crypto::public_key_bytes(data_key.bytes())), bytes_of(header.dump()));
+    return std::string(container.begin(), container.end());
+  }();
 
   struct Case {
     const char* name;
@@ -228,6 +237,8 @@ TEST_F(Restore, EveryRefusalLeavesEveryFileAsItWas) {
       {"recovery header replaced",
        sealed.substr(0, 54) + std::string(header_end - 54, ' ') + sealed.substr(header_end), kPassword,
        std::nullopt, restore::HEADER_UNUSABLE_MESSAGE},
+      {"salts Argon2 refuses in the recovery header", short_salts, kPassword, std::nullopt,
+       restore::HEADER_UNUSABLE_MESSAGE},
       {"a text file", "Bu bir yedek değil.\n", std::nullopt, std::nullopt, restore::NOT_A_DATABASE_MESSAGE},
       {"an empty file", "", std::nullopt, std::nullopt, restore::NOT_A_DATABASE_MESSAGE},
       {"a damaged image", damaged, std::nullopt, std::nullopt, restore::DAMAGED_MESSAGE},

@@ -131,6 +131,8 @@ TEST(SecurityState, FilesThisVersionCannotUseAreRefused) {
       {"password wrap not Base64, the recovery wrap still opens",
        [](auto& d) { d["parola"]["sarmal"] = "***"; }, true, false},
       {"password wrap cut short", [](auto& d) { d["parola"]["sarmal"] = "c2FybWFs"; }, true, false},
+      {"password salt shorter than Argon2id takes", [](auto& d) { d["parola"]["salt"] = "c2FsdA=="; }, true,
+       false},
       {"no wrap that decodes",
        [](auto& d) {
          d["parola"]["salt"] = "%";
