@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "backend/src/security_state.hpp"
 #include "desktop/backup_crypto.hpp"
 #include "desktop/version.hpp"
 #include "fuzz_support.hpp"
@@ -123,6 +125,35 @@ void security_states(const fs::path& root) {
       R"({"kdf": {"a": [[{"b": [null, true, false, -1.5e-3]}]]}, "parola": {"salt": "a", "sarmal": "b"}})");
 }
 
+// The hosted application's own file, written for the fixed data key with Argon2id at its cheapest, and
+// the same with one member changed at a time.
+void hosted_security_states(const fs::path& root) {
+  namespace state = backend::security_state;
+  Corpus corpus(root, "read_security_state");
+  const backend::secret::Key data_key(DATA_KEY);
+  const std::string written = state::serialise(state::create(
+      data_key, "fuzz parolası", "ABCDEFGHJKLMNPQRSTUVWXYZ2345", {.time_cost = 1, .memory_kib = 8, .parallelism = 1}));
+  corpus.add("written", written);
+  const auto document = nlohmann::ordered_json::parse(written);
+  const std::pair<const char*, std::function<void(nlohmann::ordered_json&)>> changes[] = {
+      {"only-kurtarma", [](auto& d) { d.erase("parola"); }},
+      {"short-salt", [](auto& d) { d["parola"]["salt"] = "c2FsdA=="; }},
+      {"sarmal-cut", [](auto& d) { d["kurtarma"]["sarmal"] = "c2FybWFs"; }},
+      {"kdf-heavy", [](auto& d) { d["kdf"]["bellek_kib"] = 1048576; }},
+      {"kdf-lanes", [](auto& d) { d["kdf"]["paralellik"] = 4; }},
+      {"kdf-negative", [](auto& d) { d["kdf"]["zaman"] = -1; }},
+      {"kdf-float", [](auto& d) { d["kdf"]["surum"] = 19.0; }},
+      {"surum-2", [](auto& d) { d["surum"] = 2; }},
+      {"algorithm", [](auto& d) { d["kdf"]["algoritma"] = "argon2i"; }},
+  };
+  for (const auto& [name, change] : changes) {
+    auto changed = document;
+    change(changed);
+    corpus.add(name, changed.dump());
+  }
+  corpus.add("pretty-printed", document.dump(2) + "\n");
+}
+
 void stamps(const fs::path& root, const fs::path& scratch) {
   Corpus corpus(root, "read_version_stamp");
   const auto stamp = scratch / "surum.json";
@@ -208,6 +239,7 @@ int main(int argc, char** argv) {
     containers(root, "embedded_recovery_metadata");
     key_files(root, scratch.path());
     security_states(root);
+    hosted_security_states(root);
     stamps(root, scratch.path());
     version_pairs(root);
     command_lines(root);
