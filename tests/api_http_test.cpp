@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/fixture.hpp"
 #include "backend/src/recovery_key.hpp"
 #include "backend/src/security_state.hpp"
 #include "desktop/backend_bootstrap.hpp"
@@ -28,9 +29,11 @@ namespace {
 namespace bootstrap = desktop::backend_bootstrap;
 namespace crypto = desktop::backup_crypto;
 namespace fs = std::filesystem;
+using backend_test::bytes_of;
 using nlohmann::json;
 using test_support::read_file;
 using test_support::ScopedEnv;
+using test_support::names_in;
 using test_support::TempDir;
 
 constexpr const char* kStatus = "/api/v1/setup/status/";
@@ -78,19 +81,6 @@ class Connection {
 };
 
 std::string unlock_body(const char* member, const std::string& secret) { return json({{member, secret}}).dump(); }
-
-std::vector<std::string> names_in(const fs::path& dir, std::string_view prefix) {
-  std::vector<std::string> names;
-  if (!fs::exists(dir)) return names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(prefix)) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
 bool is_sealed(const std::string& content) { return content.starts_with("TSBAK"); }
 

@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using backend_test::kFastKdf;
 using nlohmann::json;
 using test_support::read_file;
+using test_support::names_in;
 using test_support::TempDir;
 using test_support::write_file;
 
@@ -45,17 +46,6 @@ bool starts_with_magic(const std::string& content) {
   return content.size() >= crypto::MAGIC.size() &&
          std::equal(crypto::MAGIC.begin(), crypto::MAGIC.end(),
                     reinterpret_cast<const std::uint8_t*>(content.data()));
-}
-
-std::vector<std::string> names_in(const fs::path& dir, std::string_view prefix) {
-  std::vector<std::string> names;
-  if (!fs::exists(dir)) return names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(prefix)) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class Api : public ::testing::Test {

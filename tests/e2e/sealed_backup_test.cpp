@@ -2,12 +2,12 @@
 // with the password and, on its own, with the recovery key.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "backend/fixture.hpp"
 #include "backend/src/backup_restore.hpp"
 #include "desktop/backend_bootstrap.hpp"
 #include "desktop/backup_crypto.hpp"
@@ -21,7 +21,9 @@
 #include "webapp/application.hpp"
 #include "webapp/load_path.hpp"
 
+using backend_test::bytes_of;
 using test_support::ScopedEnv;
+using test_support::names_in;
 using test_support::TempDir;
 namespace bootstrap = desktop::backend_bootstrap;
 namespace fs = std::filesystem;
@@ -30,19 +32,6 @@ namespace {
 
 constexpr const char* kSchool = "Şehit Öğretmen Ayşe Kılıç Lisesi";
 constexpr const char* kPassword = "Kırmızı elma 42";
-
-std::vector<std::string> names_in(const fs::path& dir, std::string_view prefix) {
-  std::vector<std::string> names;
-  if (!fs::exists(dir)) return names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(prefix)) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
 // The set-up as the window does it, between two starts of the program: the hosted application on the
 // program's own data folder, served on loopback with a launch token, asked over HTTP. Returns the

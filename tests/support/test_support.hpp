@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace test_support {
@@ -31,6 +32,9 @@ void write_script(const fs::path& path, const std::string& body);
 
 // The parts of a text separated (and ended) by NUL bytes, as `printf '%s\0'` writes arguments.
 std::vector<std::string> split_nul(const std::string& text);
+
+// The names in `dir` that begin with `prefix`, sorted; none when `dir` does not exist.
+std::vector<std::string> names_in(const fs::path& dir, std::string_view prefix = "");
 
 // Sets or removes an environment variable for the life of the object.
 class ScopedEnv {
