@@ -14,6 +14,7 @@
 #include "desktop/integrity.hpp"
 #include "desktop/lock.hpp"
 #include "desktop/logging_setup.hpp"
+#include "desktop/restore.hpp"
 #include "desktop/server.hpp"
 #include "desktop/session_guard.hpp"
 #include "desktop/version.hpp"
@@ -21,7 +22,6 @@
 namespace desktop::main {
 namespace {
 
-constexpr const char* RESTORE_UNAVAILABLE = "Geri yükleme kipi bu derlemede bulunmuyor.";
 constexpr const char* WINDOW_UNAVAILABLE_MESSAGE =
     "Pencere açılamadı: pencere bileşeni (Qt WebEngine) bu derlemede bulunmuyor.";
 constexpr const char* WINDOW_UNAVAILABLE_HINT = "Kurulum eksik görünüyor; programı yeniden kurun.";
@@ -257,9 +257,8 @@ Stages real_stages() {
     logging_setup::enable_crash_log(logs, app_version);
   };
   stages.check_sync_hazard = paths::check_sync_hazard;
-  stages.run_restore = [](const paths::AppPaths&, const CommandLine&) {
-    log().error(RESTORE_UNAVAILABLE);
-    return errors::EXIT_RESTORE_FAILED;
+  stages.run_restore = [](const paths::AppPaths& paths, const CommandLine& command_line) {
+    return restore::run_restore(paths, command_line);
   };
   // The lock lives as long as the stages that took it.
   auto held = std::make_shared<std::unique_ptr<lock::SingleInstanceLock>>();

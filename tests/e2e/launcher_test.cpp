@@ -76,9 +76,3 @@ TEST(Launcher, UnwritableDataDirEndsWithOneBeforeAnythingIsLogged) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.err.find("Tirvan Durov açılamadı: "), std::string::npos) << result.err;
 }
-
-TEST(Launcher, RestoreIsNotInThisBuildYet) {
-  TempDir temp;
-  const auto result = run(temp, {"--data-dir", (temp / "veri").string(), "--geri-yukle"});
-  EXPECT_EQ(result.exit_code, 9) << result.err;
-}
