@@ -186,13 +186,18 @@ termios g_hidden_mode{};
 
 constexpr std::array<int, 4> ENDING_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-extern "C" void restore_and_end(int signal) {
-  const int saved_errno = errno;
-  ::tcsetattr(g_terminal, TCSANOW, &g_saved_mode);
+// Only async-signal-safe calls: the handlers use it.
+void take_default_action(int signal, struct sigaction* previous) {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   ::sigemptyset(&default_action.sa_mask);
-  ::sigaction(signal, &default_action, nullptr);
+  ::sigaction(signal, &default_action, previous);
+}
+
+extern "C" void restore_and_end(int signal) {
+  const int saved_errno = errno;
+  ::tcsetattr(g_terminal, TCSANOW, &g_saved_mode);
+  take_default_action(signal, nullptr);
   // Blocked while this handler runs: delivered with the default action once it returns.
   ::raise(signal);
   errno = saved_errno;
@@ -201,11 +206,8 @@ extern "C" void restore_and_end(int signal) {
 extern "C" void restore_and_stop(int signal) {
   const int saved_errno = errno;
   ::tcsetattr(g_terminal, TCSANOW, &g_saved_mode);
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  ::sigemptyset(&default_action.sa_mask);
   struct sigaction own {};
-  ::sigaction(signal, &default_action, &own);
+  take_default_action(signal, &own);
   ::raise(signal);
   sigset_t stop;
   ::sigemptyset(&stop);

@@ -327,6 +327,31 @@ TEST_F(RestoreMode, ASignalAtThePasswordPromptLeavesTheEchoOn) {
   }
 }
 
+// Under a job-control shell: Ctrl+Z at the password prompt leaves the shell a terminal that echoes,
+// and after "fg" the rest of the password is typed unseen again.
+TEST_F(RestoreMode, AStopAtThePasswordPromptGivesTheEchoBackUntilTheJobContinues) {
+  auto args = argv({"--geri-yukle", sealed});
+  args.insert(args.begin(), std::string(TS_TEST_PROGRAMS_DIR) + "/job_control");
+  TerminalProgram program(args, environ(), temp.path());
+  ASSERT_TRUE(program.wait_for(kPasswordPrompt)) << program.output();
+  ASSERT_FALSE(program.echoes());
+  program.type("Kırmızı \x1a");
+  ASSERT_TRUE(program.wait_for("\n[durdu: yankı ")) << program.output();
+  ASSERT_TRUE(program.wait_for("]\n")) << program.output();
+  ASSERT_NE(program.output().find("[durdu: yankı açık]"), std::string::npos) << program.output();
+  program.type("fg\n");
+  ASSERT_TRUE(program.wait_for_echo(false)) << program.output();
+  // The stop threw away what was typed before it.
+  program.type(std::string(kPassword) + "\n");
+  ASSERT_TRUE(program.wait_for(kConfirmPrompt)) << program.output();
+  program.type("e\n");
+  const auto result = program.finish();
+  EXPECT_EQ(result.exit_code, 0) << result.out;
+  EXPECT_EQ(result.out.find("Kırmızı"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("elma 42"), std::string::npos) << result.out;
+  EXPECT_EQ(school_name(db), "Şifreli Yedekteki Okul");
+}
+
 TEST_F(RestoreMode, AnotherInstanceGetsADialogAndNoPrompt) {
   desktop::lock::SingleInstanceLock other(root / "instance.lock");
   other.acquire();

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -107,6 +108,15 @@ bool TerminalProgram::echoes() const {
   // On the master side this reads the mode the program's side is in.
   if (::tcgetattr(master_, &mode) != 0) throw std::system_error(errno, std::generic_category(), "tcgetattr");
   return (mode.c_lflag & ECHO) != 0;
+}
+
+bool TerminalProgram::wait_for_echo(bool on, std::chrono::seconds deadline) const {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (echoes() != on) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    ::sched_yield();
+  }
+  return true;
 }
 
 ProcessResult TerminalProgram::finish(std::chrono::seconds deadline) {

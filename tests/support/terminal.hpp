@@ -34,6 +34,9 @@ class TerminalProgram {
   void type(std::string_view keys);
   // Whether the terminal echoes what is typed now.
   bool echoes() const;
+  // For a change of mode that shows no text: asks the terminal until it echoes as `on` says. False at
+  // the deadline.
+  bool wait_for_echo(bool on, std::chrono::seconds deadline = kTerminalDeadline) const;
   pid_t pid() const { return pid_; }
 
   // Reads everything up to the program's end and waits for it; a program still running at the
