@@ -103,10 +103,13 @@ std::string narrow(std::wstring_view text) {
   return out;
 }
 
+// A program without a console has no standard streams: their descriptor, or its handle, is -2.
 HANDLE stream_handle(std::FILE* stream) {
   const int fd = ::_fileno(stream);
   if (fd < 0) return INVALID_HANDLE_VALUE;
-  return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  const intptr_t handle = ::_get_osfhandle(fd);
+  if (handle == -1 || handle == -2) return INVALID_HANDLE_VALUE;
+  return reinterpret_cast<HANDLE>(handle);
 }
 
 bool is_console(HANDLE handle) {
