@@ -390,18 +390,14 @@ TEST(RestoreAfterDamage, TheLastDailyBackupBringsTheStartBack) {
   const fs::path root = temp / "veri";
   const fs::path db = root / "data" / "db.sqlite3";
   const auto start = [&] { return e2e::run_program(temp, {"--data-dir", root.string(), "--autotest"}); };
-  const auto reached_the_end = [](const test_support::ProcessResult& result) {
-    return result.exit_code == 0 || result.err.find(e2e::kStopsAtServer) != std::string::npos;
-  };
-
   const auto first = start();  // makes and migrates the database
-  ASSERT_TRUE(reached_the_end(first)) << first.err;
+  ASSERT_EQ(first.exit_code, 0) << first.err;
   {
     desktop::sqlite_db::Connection connection(db);
     connection.execute("UPDATE okul_schoolconfig SET okul_adi = 'Yedekteki Okul'");
   }
   const auto second = start();  // takes today's backup
-  ASSERT_TRUE(reached_the_end(second)) << second.err;
+  ASSERT_EQ(second.exit_code, 0) << second.err;
   const auto daily = names_starting(root / "backups", "gunluk-");
   ASSERT_FALSE(daily.empty());
 
@@ -419,9 +415,6 @@ TEST(RestoreAfterDamage, TheLastDailyBackupBringsTheStartBack) {
   EXPECT_EQ(read_file(root / "data" / kept[0]), damaged);
 
   const auto after = start();
-  if (after.exit_code != 0 && after.err.find(e2e::kStopsAtServer) != std::string::npos) {
-    GTEST_SKIP() << "past the integrity check; exit 0 needs the embedded server, which this build lacks";
-  }
   EXPECT_EQ(after.exit_code, 0) << after.err;
   EXPECT_EQ(school_name(db), "Yedekteki Okul");
 }
