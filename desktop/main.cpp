@@ -18,13 +18,10 @@
 #include "desktop/server.hpp"
 #include "desktop/session_guard.hpp"
 #include "desktop/version.hpp"
+#include "desktop/window.hpp"
 
 namespace desktop::main {
 namespace {
-
-constexpr const char* WINDOW_UNAVAILABLE_MESSAGE =
-    "Pencere açılamadı: pencere bileşeni (Qt WebEngine) bu derlemede bulunmuyor.";
-constexpr const char* WINDOW_UNAVAILABLE_HINT = "Kurulum eksik görünüyor; programı yeniden kurun.";
 
 std::vector<std::string>& process_arguments() {
   static std::vector<std::string> arguments;
@@ -220,11 +217,10 @@ ServeStages real_serve_stages() {
   stages.check_health = [](const std::string& base_url, const std::string& token) {
     server::check_health(base_url, token);
   };
-  // Only Windows has a web-view runtime to look for, and its check comes with the window.
-  stages.require_window_runtime = [] {};
+  stages.require_window_runtime = [] { window::require_window_runtime(); };
   stages.window_url = session_guard::window_url;
-  stages.open_window = [](const std::string&, const fs::path&) {
-    throw errors::WebViewUnavailableError(WINDOW_UNAVAILABLE_MESSAGE, {.hint = WINDOW_UNAVAILABLE_HINT});
+  stages.open_window = [](const std::string& url, const fs::path& storage_path) {
+    window::open_window(url, {.storage_path = storage_path});
   };
   return stages;
 }
