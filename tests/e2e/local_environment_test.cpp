@@ -44,13 +44,14 @@ std::vector<std::string> split_lines(const std::string& text) {
 TEST(LocalEnvironment, LogAndCrashLogAreWrittenInTheirLayout) {
   TempDir temp;
   const fs::path root = temp / "veri";
-  const auto result = e2e::run_program(temp, {"--data-dir", root.string()}, {{"TS_APP_VERSION", "1.2.0"}});
+  const auto result = e2e::run_program_at(e2e::program_without_window(temp), temp, {"--data-dir", root.string()},
+                                          {{"TS_APP_VERSION", "1.2.0"}});
   ASSERT_EQ(result.exit_code, 7) << result.err;
   const auto lines = split_lines(test_support::read_file(root / "logs" / "uygulama.log"));
   ASSERT_GE(lines.size(), 3u);
   EXPECT_TRUE(has_layout(lines[0], "INFO tirvan_vezav Tirvan Durov 1.2.0 başlıyor.")) << lines[0];
   EXPECT_TRUE(has_layout(lines[2], "ERROR tirvan_vezav Açılış durdu: Pencere açılamadı: pencere bileşeni (Qt WebEngine) "
-                                   "bu derlemede bulunmuyor."))
+                                   "kurulu değil."))
       << lines[2];
   const std::string crash_log = test_support::read_file(root / "logs" / "cokme.log");
   EXPECT_EQ(crash_log.rfind("=== ", 0), 0u) << crash_log;

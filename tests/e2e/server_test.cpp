@@ -36,22 +36,6 @@ std::vector<std::string> token_shaped(const std::string& text) {
   return found;
 }
 
-// A zenity first on PATH that records its arguments and whether the port the log names still takes a
-// connection at the moment the dialog is shown ("acik" or "kapali"; "port yok" without the log line).
-fs::path dialog_probing_the_server(const TempDir& temp, const fs::path& log) {
-  const fs::path bin = temp / "bin";
-  test_support::write_script(
-      bin / "zenity",
-      "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + (temp / "zenity.txt").string() + "'\n" +
-          "port=$(sed -n 's/.*Yerel sunucu başladı (port \\([0-9]*\\))\\..*/\\1/p' '" + log.string() +
-          "' | tail -n 1)\n"
-          "if [ -z \"$port\" ]; then echo 'port yok'; "
-          "elif bash -c \"exec 3<>/dev/tcp/127.0.0.1/$port\" 2>/dev/null; then echo acik; "
-          "else echo kapali; fi > '" +
-          (temp / "sunucu.txt").string() + "'\n");
-  return bin;
-}
-
 }  // namespace
 
 TEST(Serving, TheSelfTestPassesOnAFreshDataDirectoryAndLeavesNoToken) {
@@ -82,7 +66,7 @@ TEST(Serving, AFailingStatusEndpointStopsTheSelfTestWithSixAfterTheServerStopped
   ASSERT_EQ(e2e::run_program(temp, {"--data-dir", root.string(), "--autotest"}).exit_code, 0);
   desktop::sqlite_db::Connection(root / "data" / "db.sqlite3").execute("DROP TABLE okul_schoolconfig");
 
-  const fs::path bin = dialog_probing_the_server(temp, root / "logs" / "uygulama.log");
+  const fs::path bin = e2e::dialog_probing_the_server(temp, root / "logs" / "uygulama.log");
   const auto result = e2e::run_program(temp, {"--data-dir", root.string(), "--autotest"},
                                        {{"PATH", bin.string() + ":/usr/bin:/bin"}});
   EXPECT_EQ(result.exit_code, 6) << result.err;
@@ -99,28 +83,6 @@ TEST(Serving, AFailingStatusEndpointStopsTheSelfTestWithSixAfterTheServerStopped
   EXPECT_NE(dialog.find("--title=Program başlatılamadı\n--text=Program başlatılamadı: uygulama yanıt vermedi "
                         "(HTTP 500).\n\nGünlük dosyasında ayrıntı bulabilirsiniz."),
             std::string::npos)
-      << dialog;
-  EXPECT_EQ(test_support::read_file(temp / "sunucu.txt"), "kapali\n");
-}
-
-TEST(Serving, ANormalStartEndsWithSevenWithoutAWindowComponentAfterTheServerStopped) {
-  TempDir temp;
-  const fs::path root = temp / "veri";
-  const fs::path bin = dialog_probing_the_server(temp, root / "logs" / "uygulama.log");
-  const auto result =
-      e2e::run_program(temp, {"--data-dir", root.string()}, {{"PATH", bin.string() + ":/usr/bin:/bin"}});
-  EXPECT_EQ(result.exit_code, 7) << result.err;
-  const std::string log = log_of(root);
-  EXPECT_NE(log.find("Yerel sunucu başladı (port "), std::string::npos) << log;
-  EXPECT_NE(log.find("ERROR tirvan_vezav Açılış durdu: Pencere açılamadı: pencere bileşeni (Qt WebEngine) bu "
-                     "derlemede bulunmuyor."),
-            std::string::npos)
-      << log;
-  const std::string dialog = test_support::read_file(temp / "zenity.txt");
-  EXPECT_NE(
-      dialog.find("--title=Pencere açılamadı\n--text=Pencere açılamadı: pencere bileşeni (Qt WebEngine) bu "
-                  "derlemede bulunmuyor.\n\nKurulum eksik görünüyor; programı yeniden kurun."),
-      std::string::npos)
       << dialog;
   EXPECT_EQ(test_support::read_file(temp / "sunucu.txt"), "kapali\n");
 }
