@@ -16,6 +16,7 @@
 #include "desktop/integrity.hpp"
 #include "desktop/logging_setup.hpp"
 #include "desktop/sqlite_db.hpp"
+#include "support/collected_log.hpp"
 #include "support/test_support.hpp"
 
 namespace backup = desktop::backup;
@@ -113,21 +114,8 @@ ImageCheck check_file(const fs::path& backup, const fs::path& scratch) {
   return check_connection(db.handle());
 }
 
-class CollectingHandler : public ls::Handler {
- public:
-  using ls::Handler::Handler;
-  std::vector<std::string> texts;
-
- protected:
-  void emit(std::string_view text) override { texts.emplace_back(text); }
-};
-
-class LevelAndMessage : public ls::Formatter {
- public:
-  std::string format(const ls::Record& record) const override {
-    return fmt::format("{} {}", ls::level_name(record.level), record.message);
-  }
-};
+using test_support::CollectingHandler;
+using test_support::LevelAndMessage;
 
 std::vector<std::string> names(const fs::path& dir) {
   std::vector<std::string> names;

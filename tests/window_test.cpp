@@ -17,6 +17,7 @@
 
 #include "desktop/environment.hpp"
 #include "desktop/logging_setup.hpp"
+#include "support/collected_log.hpp"
 #include "support/test_support.hpp"
 
 namespace w = desktop::window;
@@ -29,21 +30,8 @@ namespace {
 constexpr const char* SUBKEY_WOW = "SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 constexpr const char* SUBKEY = "SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
-class CollectingHandler : public ls::Handler {
- public:
-  using ls::Handler::Handler;
-  std::vector<std::string> texts;
-
- protected:
-  void emit(std::string_view text) override { texts.emplace_back(text); }
-};
-
-class LevelAndMessage : public ls::Formatter {
- public:
-  std::string format(const ls::Record& record) const override {
-    return fmt::format("{} {}", ls::level_name(record.level), record.message);
-  }
-};
+using test_support::CollectingHandler;
+using test_support::LevelAndMessage;
 
 // The window unit's log lines as "LEVEL message" for the life of a test.
 class WindowLog : public ::testing::Test {

@@ -54,15 +54,15 @@ TEST(Launcher, DataDirHoldsAllFiveDirectoriesAndTheSelfTestPasses) {
 
 TEST(Launcher, RelativeDataDirIsTakenFromTheWorkingDirectory) {
   TempDir temp;
-  const auto result = run(temp, {"--data-dir=goreli"});
-  // No window component in this build: the start ends where the window would open.
+  // An installation without its window component: the start ends where the window would open.
+  const auto result = e2e::run_program_at(e2e::program_without_window(temp), temp, {"--data-dir=goreli"});
   EXPECT_EQ(result.exit_code, 7) << result.err;
   EXPECT_TRUE(fs::is_directory(temp / "goreli" / "data"));
 }
 
 TEST(Launcher, WithoutDataDirTheXdgLayoutUnderHomeIsUsed) {
   TempDir temp;
-  const auto result = run(temp, {});
+  const auto result = e2e::run_program_at(e2e::program_without_window(temp), temp, {});
   EXPECT_EQ(result.exit_code, 7) << result.err;
   EXPECT_TRUE(fs::is_directory(temp / "ev/.local/share/tirvan-vezav/data"));
   EXPECT_TRUE(fs::is_directory(temp / "ev/.local/state/tirvan-vezav/logs"));

@@ -109,11 +109,11 @@ TEST(LocalEnvironment, ARelativeHomeStopsTheStartAndCreatesNothing) {
 TEST(LocalEnvironment, TheLockIsFreeAfterEveryRun) {
   TempDir temp;
   const fs::path root = temp / "veri";
-  // Without a window component a normal start ends with 7; the self-test passes.
+  // Without a display a normal start fails once the server runs (1); the self-test passes.
   const struct {
     std::vector<std::string> extra;
     int exit_code;
-  } cases[] = {{{}, 7}, {{"--autotest"}, 0}};
+  } cases[] = {{{}, 1}, {{"--autotest"}, 0}};
   for (const auto& [extra, exit_code] : cases) {
     std::vector<std::string> args{"--data-dir", root.string()};
     args.insert(args.end(), extra.begin(), extra.end());

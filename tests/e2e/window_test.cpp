@@ -80,3 +80,12 @@ TEST(Window, WithoutADisplayTheStartIsAnUnexpectedFailureNotACrash) {
     EXPECT_NE(test_support::read_file(temp / "zenity.txt").find("--title=Tirvan Durov açılamadı\n"), std::string::npos);
   }
 }
+
+TEST(Window, TheSelfTestNeedsNeitherTheComponentNorADisplay) {
+  TempDir temp;
+  const fs::path root = temp / "veri";
+  const auto result =
+      e2e::run_program_at(e2e::program_without_window(temp), temp, {"--data-dir", root.string(), "--autotest"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(log_of(root).find("tirvan_vezav.window"), std::string::npos) << log_of(root);
+}
