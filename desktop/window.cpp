@@ -221,28 +221,28 @@ class PluginToolkit final : public Toolkit {
 
   void allow_downloads() override { downloads_ = true; }
 
-  ToolkitWindow& create_window(const WindowSpec& spec, TitleBarApi& bridge) override {
-    spec_ = spec;
+  ToolkitWindow& create_window(const WindowSettings& settings, TitleBarApi& bridge) override {
+    window_settings_ = settings;
     bridge_ = &bridge;
     return window_;
   }
 
-  void start(const StartSpec& spec) override {
-    const std::string storage = file_names::name_bytes(spec.storage_path);
+  void start(const LoopSettings& settings) override {
+    const std::string storage = file_names::name_bytes(settings.storage_path);
     std::array<char, 1024> error{};
     ts_window_args args{};
     args.abi_version = TS_WINDOW_ABI_VERSION;
-    args.url = spec_.url.c_str();
-    args.title = spec_.title.c_str();
+    args.url = window_settings_.url.c_str();
+    args.title = window_settings_.title.c_str();
     args.storage_path = storage.c_str();
-    args.width = spec_.width;
-    args.height = spec_.height;
-    args.min_width = spec_.min_size.width;
-    args.min_height = spec_.min_size.height;
-    args.text_select = spec_.text_select ? 1 : 0;
+    args.width = window_settings_.width;
+    args.height = window_settings_.height;
+    args.min_width = window_settings_.min_size.width;
+    args.min_height = window_settings_.min_size.height;
+    args.text_select = window_settings_.text_select ? 1 : 0;
     args.allow_downloads = downloads_ ? 1 : 0;
-    args.private_mode = spec.private_mode ? 1 : 0;
-    args.debug = spec.debug ? 1 : 0;
+    args.private_mode = settings.private_mode ? 1 : 0;
+    // settings.debug has nothing to switch on: this window never offers developer tools.
     args.context = this;
     args.set_titlebar_theme = &PluginToolkit::on_set_titlebar_theme;
     args.shown = &PluginToolkit::on_shown;
@@ -300,7 +300,7 @@ class PluginToolkit final : public Toolkit {
   std::string gui_;
   ts_window_run_fn entry_;
   bool downloads_ = false;
-  WindowSpec spec_;
+  WindowSettings window_settings_;
   TitleBarApi* bridge_ = nullptr;
   PluginWindow window_;
 };

@@ -126,7 +126,7 @@ class TitleBarApi {
   bool icon_applied_ = false;
 };
 
-struct WindowSpec {
+struct WindowSettings {
   std::string title;
   std::string url;
   int width = 0;
@@ -135,7 +135,7 @@ struct WindowSpec {
   bool text_select = false;
 };
 
-struct StartSpec {
+struct LoopSettings {
   std::string gui;
   bool private_mode = false;
   fs::path storage_path;
@@ -148,9 +148,9 @@ class Toolkit {
   virtual ~Toolkit() = default;
   virtual void allow_downloads() = 0;
   // The window lives as long as the toolkit.
-  virtual ToolkitWindow& create_window(const WindowSpec& spec, TitleBarApi& bridge) = 0;
+  virtual ToolkitWindow& create_window(const WindowSettings& settings, TitleBarApi& bridge) = 0;
   // Runs the event loop; returns when the window has been closed.
-  virtual void start(const StartSpec& spec) = 0;
+  virtual void start(const LoopSettings& settings) = 0;
 };
 
 // The toolkit is not installed or cannot be loaded; names the component.

@@ -398,24 +398,24 @@ class RecordingToolkit : public w::Toolkit {
  public:
   std::vector<std::string>& calls;
   FakeWindow window;
-  w::WindowSpec window_spec;
-  w::StartSpec start_spec;
+  w::WindowSettings window_settings;
+  w::LoopSettings loop_settings;
   w::TitleBarApi* bridge = nullptr;
   bool storage_existed_at_start = false;
   std::function<void()> on_start;
 
   explicit RecordingToolkit(std::vector<std::string>& calls) : calls(calls) {}
   void allow_downloads() override { calls.push_back("allow_downloads"); }
-  w::ToolkitWindow& create_window(const w::WindowSpec& spec, w::TitleBarApi& api) override {
+  w::ToolkitWindow& create_window(const w::WindowSettings& settings, w::TitleBarApi& api) override {
     calls.push_back("create_window");
-    window_spec = spec;
+    window_settings = settings;
     bridge = &api;
     return window;
   }
-  void start(const w::StartSpec& spec) override {
+  void start(const w::LoopSettings& settings) override {
     calls.push_back("start");
-    start_spec = spec;
-    storage_existed_at_start = fs::is_directory(spec.storage_path);
+    loop_settings = settings;
+    storage_existed_at_start = fs::is_directory(settings.storage_path);
     if (on_start) on_start();
   }
 };
@@ -455,17 +455,17 @@ TEST_F(OpenWindow, RunsItsStepsInOrder) {
     want.insert(want.end(), {"allow_downloads", "create_window", "start", "bridge false"});
     EXPECT_EQ(calls, want);
 
-    const auto& spec = toolkit->window_spec;
-    EXPECT_EQ(spec.title, "Tirvan Durov");
-    EXPECT_EQ(spec.url, "http://127.0.0.1:5000/?t=jeton");
-    EXPECT_EQ(std::tie(spec.width, spec.height, spec.min_size.width, spec.min_size.height),
+    const auto& settings = toolkit->window_settings;
+    EXPECT_EQ(settings.title, "Tirvan Durov");
+    EXPECT_EQ(settings.url, "http://127.0.0.1:5000/?t=jeton");
+    EXPECT_EQ(std::tie(settings.width, settings.height, settings.min_size.width, settings.min_size.height),
               std::make_tuple(1280, 860, 1024, 700));
-    EXPECT_TRUE(spec.text_select);
+    EXPECT_TRUE(settings.text_select);
     EXPECT_EQ(toolkit->bridge->platform(), platform);
-    EXPECT_EQ(toolkit->start_spec.gui, gui);
-    EXPECT_FALSE(toolkit->start_spec.private_mode);
-    EXPECT_FALSE(toolkit->start_spec.debug);
-    EXPECT_EQ(toolkit->start_spec.storage_path, storage);
+    EXPECT_EQ(toolkit->loop_settings.gui, gui);
+    EXPECT_FALSE(toolkit->loop_settings.private_mode);
+    EXPECT_FALSE(toolkit->loop_settings.debug);
+    EXPECT_EQ(toolkit->loop_settings.storage_path, storage);
     EXPECT_TRUE(toolkit->storage_existed_at_start) << "made with its parents";
     EXPECT_NE(std::find(lines().begin(), lines().end(), "INFO Pencere açılıyor (" + gui + ")."), lines().end());
   }
@@ -617,7 +617,7 @@ TEST_F(PluginLoading, TheEntryGetsTheWindowAndItsBridgeReachesTheShell) {
   install_stub();
   open_with_stub("kopru");
   const std::string want = "INFO cevap=0 url=http://127.0.0.1:5000/?t=jeton baslik=Tirvan Durov boyut=1280x860 "
-                           "en-az=1024x700 indirme=1 gizli=0 hata-ayiklama=0 profil=" +
+                           "en-az=1024x700 indirme=1 gizli=0 secilebilir=1 profil=" +
                            (temp_ / "cache" / "webview").string();
   EXPECT_NE(std::find(lines().begin(), lines().end(), want), lines().end()) << fmt::format("{}", lines().size());
 }

@@ -36,8 +36,7 @@ typedef struct ts_window_args {
   int32_t min_height;
   int32_t text_select;
   int32_t allow_downloads;
-  int32_t private_mode;
-  int32_t debug;
+  int32_t private_mode; /* nonzero: nothing of the profile is kept on disk */
 
   void* context; /* passed back to every callback */
   /* The page's call of set_titlebar_theme(dark); the answer goes back to the page. */

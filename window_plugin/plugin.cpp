@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QStandardPaths>
 #include <QWebChannel>
 #include <QWebEngineDownloadRequest>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,21 @@ QWebEngineScript channel_script() {
   script.setInjectionPoint(QWebEngineScript::DocumentCreation);
   script.setWorldId(QWebEngineScript::MainWorld);
   script.setRunsOnSubFrames(false);
+  return script;
+}
+
+// Text selection is the page's default; a window that must not offer it says so in a style sheet.
+QWebEngineScript no_selection_script() {
+  QWebEngineScript script;
+  script.setName(QStringLiteral("secim-yok"));
+  script.setSourceCode(QStringLiteral(
+      "document.addEventListener('DOMContentLoaded', () => {"
+      " const style = document.createElement('style');"
+      " style.textContent = '* { user-select: none; }';"
+      " document.head.appendChild(style); });"));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::ApplicationWorld);
+  script.setRunsOnSubFrames(true);
   return script;
 }
 
@@ -110,6 +127,8 @@ int32_t run(const ts_window_args& args) {
   argv.push_back(nullptr);
   int argc = static_cast<int>(arguments.size());
 
+  // The engine's report of its graphics set-up is for Qt's developers, not for the user's terminal.
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication application(argc, argv.data());
   QApplication::setApplicationName(QStringLiteral("tirvan-vezav"));
@@ -129,6 +148,7 @@ int32_t run(const ts_window_args& args) {
     channel->registerObject(QString::fromLatin1(BRIDGE_NAME), new window::TitleBarBridge(args, channel));
     page->setWebChannel(channel, QWebEngineScript::MainWorld);
     page->scripts().insert(channel_script());
+    if (!args.text_select) page->scripts().insert(no_selection_script());
     view.setPage(page);
     handle_downloads(*profile, &view, args);
 

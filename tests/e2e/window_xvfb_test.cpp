@@ -175,7 +175,9 @@ TEST(WindowOnXvfb, ATestPageGetsTheBridgesAnswerAndALinkLeavesForTheBrowser) {
 
   const auto dialog = x.wait_for_window("Yazdır", kEventDeadline);
   ASSERT_TRUE(dialog.has_value()) << "window.print() opens the print dialog";
+  // A window with a modal dialog open ignores a close request: the dialog goes first.
   x.request_close(*dialog);
+  ASSERT_TRUE(x.wait_until_gone(*dialog, kEventDeadline)) << "the print dialog closes like any window";
 
   // Still the test page, which never left its origin.
   const auto after = x.wait_for_picture(

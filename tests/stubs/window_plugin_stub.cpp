@@ -41,8 +41,8 @@ extern "C" __attribute__((visibility("default"))) int32_t ts_window_run(const ts
                              " boyut=" + std::to_string(args->width) + "x" + std::to_string(args->height) +
                              " en-az=" + std::to_string(args->min_width) + "x" + std::to_string(args->min_height) +
                              " indirme=" + std::to_string(args->allow_downloads) +
-                             " gizli=" + std::to_string(args->private_mode) + " hata-ayiklama=" +
-                             std::to_string(args->debug) + " profil=" + args->storage_path;
+                             " gizli=" + std::to_string(args->private_mode) + " secilebilir=" +
+                             std::to_string(args->text_select) + " profil=" + args->storage_path;
     args->log(args->context, TS_WINDOW_LOG_INFO, line.c_str());
   }
   return TS_WINDOW_CLOSED;

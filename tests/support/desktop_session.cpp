@@ -164,6 +164,8 @@ bool XConnection::take_events() {
     XEvent event;
     XNextEvent(d, &event);
     if (event.type == MapNotify) mapped_.push_back(event.xmap.window);
+    if (event.type == UnmapNotify) gone_.push_back(event.xunmap.window);
+    if (event.type == DestroyNotify) gone_.push_back(event.xdestroywindow.window);
     if (event.type == damage_event_base_ + XDamageNotify) damaged = true;
   }
   return damaged;
@@ -227,6 +229,15 @@ std::optional<Picture> XConnection::wait_for_picture(WindowId window, const std:
   XDamageDestroy(d, damage);
   XSync(d, False);
   return result;
+}
+
+bool XConnection::wait_until_gone(WindowId window, std::chrono::milliseconds deadline) {
+  const auto end = Clock::now() + deadline;
+  for (;;) {
+    take_events();
+    if (std::find(gone_.begin(), gone_.end(), window) != gone_.end()) return true;
+    if (!wait_readable(ConnectionNumber(dpy(display_)), end)) return false;
+  }
 }
 
 void XConnection::request_close(WindowId window) {

@@ -64,6 +64,8 @@ class XConnection {
   Picture picture(WindowId window);
   std::string title(WindowId window);
   std::pair<int, int> size(WindowId window);
+  // True once the window has been unmapped or destroyed; false at the deadline.
+  bool wait_until_gone(WindowId window, std::chrono::milliseconds deadline);
   // What a window manager sends when the user closes a window: WM_PROTOCOLS / WM_DELETE_WINDOW.
   void request_close(WindowId window);
 
@@ -74,6 +76,7 @@ class XConnection {
   bool take_events();
   void* display_ = nullptr;
   std::deque<WindowId> mapped_;
+  std::vector<WindowId> gone_;
   int damage_event_base_ = 0;
 };
 
