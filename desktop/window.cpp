@@ -468,7 +468,7 @@ std::shared_ptr<Toolkit> load_plugin_toolkit(const std::string& gui, const Plugi
   for (const auto& candidate : candidates) {
     if (!is_file(candidate)) continue;
     // Before the engine is loaded: it reads these once, when it starts.
-    const bool root = running_as_root();
+    const bool root = options.root.value_or(running_as_root());
     for (const auto& change : detail::engine_environment(root)) {
       if (change.value) {
         environment::set(change.name, *change.value);

@@ -187,6 +187,7 @@ std::vector<fs::path> plugin_candidates(const std::string& gui,
 struct PluginLoadOptions {
   std::optional<paths::Installation> installation{};
   std::optional<std::string> platform{};
+  std::optional<bool> root{};  // default: whether the effective user is root
 };
 
 // The default importer: the first candidate that exists, loaded with dlopen. Also clears every

@@ -13,8 +13,6 @@
 #include <tuple>
 #include <vector>
 
-#include <unistd.h>
-
 #include "desktop/environment.hpp"
 #include "desktop/logging_setup.hpp"
 #include "support/collected_log.hpp"
@@ -598,19 +596,22 @@ TEST_F(PluginLoading, MissingOrUnloadableIsNotInstalled) {
 
 TEST_F(PluginLoading, ClearsTheDeveloperToolSwitchesBeforeTheEngineLoads) {
   install_stub();
-  test_support::ScopedEnv flags("QTWEBENGINE_CHROMIUM_FLAGS", "--remote-debugging-port=9222");
-  test_support::ScopedEnv remote("QTWEBENGINE_REMOTE_DEBUGGING", "9222");
-  test_support::ScopedEnv sandbox("QTWEBENGINE_DISABLE_SANDBOX", "1");
-  w::load_plugin_toolkit("qt", {.installation = installation(), .platform = "linux"});
-  EXPECT_EQ(desktop::environment::get("QTWEBENGINE_CHROMIUM_FLAGS"), std::nullopt);
-  EXPECT_EQ(desktop::environment::get("QTWEBENGINE_REMOTE_DEBUGGING"), std::nullopt);
-  const bool root = ::geteuid() == 0;
-  EXPECT_EQ(desktop::environment::get("QTWEBENGINE_DISABLE_SANDBOX"),
-            root ? std::optional<std::string>("1") : std::nullopt);
-  EXPECT_EQ(std::find(lines().begin(), lines().end(),
-                      "WARNING Program yönetici (root) olarak çalışıyor; pencere motorunun korumalı alanı (sandbox) "
-                      "kapatıldı.") != lines().end(),
-            root);
+  const std::string warning =
+      "WARNING Program yönetici (root) olarak çalışıyor; pencere motorunun korumalı alanı (sandbox) kapatıldı.";
+  for (const bool root : {false, true}) {
+    SCOPED_TRACE(root ? "root" : "a user");
+    test_support::ScopedEnv flags("QTWEBENGINE_CHROMIUM_FLAGS", "--remote-debugging-port=9222");
+    test_support::ScopedEnv remote("QTWEBENGINE_REMOTE_DEBUGGING", "9222");
+    test_support::ScopedEnv sandbox("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    const size_t before = lines().size();
+    w::load_plugin_toolkit("qt", {.installation = installation(), .platform = "linux", .root = root});
+    EXPECT_EQ(desktop::environment::get("QTWEBENGINE_CHROMIUM_FLAGS"), std::nullopt);
+    EXPECT_EQ(desktop::environment::get("QTWEBENGINE_REMOTE_DEBUGGING"), std::nullopt);
+    EXPECT_EQ(desktop::environment::get("QTWEBENGINE_DISABLE_SANDBOX"),
+              root ? std::optional<std::string>("1") : std::nullopt);
+    EXPECT_EQ(std::vector(lines().begin() + static_cast<long>(before), lines().end()),
+              root ? std::vector<std::string>{warning} : std::vector<std::string>{});
+  }
 }
 
 TEST_F(PluginLoading, TheEntryGetsTheWindowAndItsBridgeReachesTheShell) {
