@@ -398,7 +398,7 @@ class RecordingToolkit : public w::Toolkit {
   FakeWindow window;
   w::WindowSettings window_settings;
   w::LoopSettings loop_settings;
-  w::TitleBarApi* bridge = nullptr;
+  w::TitleBarApi* bridge = nullptr;  // valid while start() runs
   bool storage_existed_at_start = false;
   std::function<void()> on_start;
 
@@ -429,9 +429,12 @@ TEST_F(OpenWindow, RunsItsStepsInOrder) {
     TempDir temp;
     std::vector<std::string> calls;
     auto toolkit = std::make_shared<RecordingToolkit>(calls);
+    std::string bridge_platform;
     toolkit->on_start = [&] {
-      // The bridge is bound before the loop starts: a call from the page reaches the window.
+      // The bridge is bound before the loop starts: a call from the page reaches the window. It
+      // lives as long as the loop runs.
       calls.push_back(fmt::format("bridge {}", toolkit->bridge->set_titlebar_theme(true)));
+      bridge_platform = toolkit->bridge->platform();
     };
     const fs::path storage = temp / "cache" / "webview";
     w::open_window("http://127.0.0.1:5000/?t=jeton",
@@ -459,7 +462,7 @@ TEST_F(OpenWindow, RunsItsStepsInOrder) {
     EXPECT_EQ(std::tie(settings.width, settings.height, settings.min_size.width, settings.min_size.height),
               std::make_tuple(1280, 860, 1024, 700));
     EXPECT_TRUE(settings.text_select);
-    EXPECT_EQ(toolkit->bridge->platform(), platform);
+    EXPECT_EQ(bridge_platform, platform);
     EXPECT_EQ(toolkit->loop_settings.gui, gui);
     EXPECT_FALSE(toolkit->loop_settings.private_mode);
     EXPECT_FALSE(toolkit->loop_settings.debug);
