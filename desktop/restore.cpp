@@ -197,8 +197,12 @@ void take_default_action(int signal, struct sigaction* previous) {
   ::sigaction(signal, &default_action, previous);
 }
 
+// The echo comes back with the input queue emptied first, as the terminal's own Ctrl+C and Ctrl+Z
+// do: a half-typed password is neither echoed late nor left for the shell to read as a command.
+// (TCSAFLUSH would not do: it leaves bytes the terminal has not yet taken in, and they are echoed.)
 extern "C" void restore_and_end(int signal) {
   const int saved_errno = errno;
+  ::tcflush(g_terminal, TCIFLUSH);
   ::tcsetattr(g_terminal, TCSANOW, &g_saved_mode);
   take_default_action(signal, nullptr);
   // Blocked while this handler runs: delivered with the default action once it returns.
@@ -208,6 +212,7 @@ extern "C" void restore_and_end(int signal) {
 
 extern "C" void restore_and_stop(int signal) {
   const int saved_errno = errno;
+  ::tcflush(g_terminal, TCIFLUSH);
   ::tcsetattr(g_terminal, TCSANOW, &g_saved_mode);
   struct sigaction own {};
   take_default_action(signal, &own);
