@@ -120,6 +120,95 @@ webapp::http::Response internal_error(const webapp::http::Request& request, std:
   }
 }
 
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// A parser for one request with the server's limits.
+void limit(Parser& parser, const Limits& limits) {
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_head_bytes, UINT32_MAX)));
+  parser.body_limit(limits.max_body_bytes);
+}
+
+// A coding after chunked, or none, leaves the body's end unknown: such a request cannot be framed.
+error_code check_framing(const Parser& parser) {
+  if (parser.get().count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
+    return bhttp::error::bad_transfer_encoding;
+  }
+  return {};
+}
+
+// Taken right after the head: Beast adds the trailer fields after a chunked body to the same list, and
+// fields sent after the body (a token, a cookie) must not count as the request's head.
+webapp::http::Headers head_fields(const Parser& parser, const Options& options) {
+  webapp::http::Headers headers;
+  for (const auto& field : parser.get()) {
+    std::string name = text(field.name_string());
+    if (options.clear_untrusted_proxy_headers && is_proxy_header(name)) continue;
+    headers.add(std::move(name), text(field.value()));
+  }
+  return headers;
+}
+
+Job job_of(Parser& parser, webapp::http::Headers headers, std::string peer) {
+  auto& message = parser.get();
+  Job job;
+  job.method = text(message.method_string());
+  job.target = text(message.target());
+  job.headers = std::move(headers);
+  job.body = std::move(message.body());
+  job.peer = std::move(peer);
+  job.version = message.version();
+  job.keep_alive = message.keep_alive();
+  job.head = message.method() == bhttp::verb::head;
+  return job;
+}
+
+struct Refusal {
+  int status;
+  std::string_view code;
+  std::string_view message;
+};
+
+// How a request that could not be read is answered; absent when nobody is left to answer (the peer
+// went away or was too slow) and the connection just closes.
+std::optional<Refusal> refusal_for(error_code error) {
+  if (error == bhttp::error::header_limit) {
+    return Refusal{431, "request_header_fields_too_large", HEAD_TOO_LARGE_MESSAGE};
+  }
+  if (error == bhttp::error::body_limit) return Refusal{413, "request_entity_too_large", BODY_TOO_LARGE_MESSAGE};
+  const bool malformed = &error.category() == &bhttp::make_error_code(bhttp::error::bad_method).category() &&
+                         error != bhttp::error::end_of_stream && error != bhttp::error::partial_message;
+  if (!malformed) return std::nullopt;
+  return Refusal{400, "bad_request", BAD_REQUEST_MESSAGE};
+}
+
+BeastResponse refusal_response(const Refusal& refusal, const Options& options) {
+  Job job;  // HTTP/1.1, not kept alive
+  return to_beast(webapp::router::error_response(refusal.status, refusal.code, refusal.message), job,
+                  options.ident);
+}
+
+// Answers a request; what the handler throws becomes 500.
+BeastResponse answer(const webapp::http::Handler& handler, Job& job, const Options& options) {
+  webapp::http::Request request;
+  webapp::http::Response response;
+  try {
+    request = webapp::http::make_request(
+        job.method, job.target,
+        {.headers = std::move(job.headers), .body = std::move(job.body), .peer = job.peer});
+    response = handler(request);
+  } catch (...) {
+    response = internal_error(request, std::current_exception());
+  }
+  // Method and path only: the query may carry the launch token or a search term.
+  logging_setup::get_logger(logging_setup::HTTP_ACCESS_LOGGER_NAME)
+      .info(fmt::format("{} \"{} {}\" {}", job.peer, job.method, request.raw_path(), response.status));
+  try {
+    return to_beast(std::move(response), job, options.ident);
+  } catch (...) {
+    return to_beast(internal_error(request, std::current_exception()), job, options.ident);
+  }
+}
+
 // Runs `context` until it is stopped; what escapes a handler is logged and the loop goes on.
 void run_until_stopped(asio::io_context& context) {
   for (;;) {
@@ -157,8 +246,6 @@ class Core {
   void run();
   void close();
   void run_worker() { run_until_stopped(work); }
-  // Answers a request on a worker thread; what the handler throws becomes 500.
-  BeastResponse answer(Job& job) const;
 
   // Declared first, destroyed last: whatever the other members hold refers to it.
   asio::io_context io;
@@ -214,9 +301,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void read_head() {
     parser_.emplace();
-    parser_->header_limit(
-        static_cast<std::uint32_t>(std::min<std::size_t>(limits().max_head_bytes, UINT32_MAX)));
-    parser_->body_limit(limits().max_body_bytes);
+    limit(*parser_, limits());
     stream_.expires_after(limits().read_timeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](error_code error, std::size_t) {
@@ -226,13 +311,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_body() {
-    // Taken now: Beast adds the trailer fields after a chunked body to the same list, and fields sent
-    // after the body (a token, a cookie) must not count as the request's head.
-    headers_ = head_fields();
-    // A coding after chunked, or none, leaves the body's end unknown: such a request cannot be framed.
-    if (parser_->get().count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) {
-      return fail(bhttp::error::bad_transfer_encoding);
-    }
+    headers_ = head_fields(*parser_, core_.options);
+    if (const error_code error = check_framing(*parser_)) return fail(error);
     if (parser_->is_done()) return dispatch();
     stream_.expires_after(limits().read_timeout);
     bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code error, std::size_t) {
@@ -243,51 +323,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void fail(error_code error) {
     if (closed_) return;
-    if (error == bhttp::error::header_limit) {
-      return refuse(431, "request_header_fields_too_large", HEAD_TOO_LARGE_MESSAGE);
-    }
-    if (error == bhttp::error::body_limit)
-      return refuse(413, "request_entity_too_large", BODY_TOO_LARGE_MESSAGE);
-    // The peer went away or was too slow: nobody is left to answer.
-    const bool malformed =
-        &error.category() == &bhttp::make_error_code(bhttp::error::bad_method).category() &&
-        error != bhttp::error::end_of_stream && error != bhttp::error::partial_message;
-    if (!malformed) return close();
-    refuse(400, "bad_request", BAD_REQUEST_MESSAGE);
-  }
-
-  void refuse(int status, std::string_view code, std::string_view message) {
+    const std::optional<Refusal> refusal = refusal_for(error);
+    if (!refusal) return close();
     parser_.reset();
-    Job job;  // HTTP/1.1, not kept alive
-    write(std::make_shared<BeastResponse>(
-        to_beast(webapp::router::error_response(status, code, message), job, core_.options.ident)));
-  }
-
-  webapp::http::Headers head_fields() const {
-    webapp::http::Headers headers;
-    for (const auto& field : parser_->get()) {
-      std::string name = text(field.name_string());
-      if (core_.options.clear_untrusted_proxy_headers && is_proxy_header(name)) continue;
-      headers.add(std::move(name), text(field.value()));
-    }
-    return headers;
+    write(std::make_shared<BeastResponse>(refusal_response(*refusal, core_.options)));
   }
 
   void dispatch() {
     stream_.expires_never();  // the handler may take its time; no read is pending meanwhile
-    auto& message = parser_->get();
-    Job job;
-    job.method = text(message.method_string());
-    job.target = text(message.target());
-    job.headers = std::move(headers_);
-    job.body = std::move(message.body());
-    job.peer = peer_;
-    job.version = message.version();
-    job.keep_alive = message.keep_alive();
-    job.head = message.method() == bhttp::verb::head;
+    Job job = job_of(*parser_, std::move(headers_), peer_);
     parser_.reset();
     asio::post(core_.work, [self = shared_from_this(), job = std::move(job)]() mutable {
-      auto response = std::make_shared<BeastResponse>(self->core_.answer(job));
+      auto response = std::make_shared<BeastResponse>(answer(self->core_.handler, job, self->core_.options));
       asio::post(self->executor_, [self, response] { self->write(response); });
     });
   }
@@ -326,7 +373,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   const beast::tcp_stream::executor_type executor_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<Parser> parser_;
   webapp::http::Headers headers_;  // of the request being read
   std::string peer_;
   bool closed_ = false;
@@ -392,29 +439,106 @@ void Core::close() {
   work.stop();
 }
 
+// A connection whose peer has sent `input` and then closed its side; what is written to it is kept.
+class MemoryConnection {
+ public:
+  explicit MemoryConnection(std::string_view input) : input_(input) {}
 
-BeastResponse Core::answer(Job& job) const {
-  webapp::http::Request request;
-  webapp::http::Response response;
-  try {
-    request = webapp::http::make_request(
-        job.method, job.target,
-        {.headers = std::move(job.headers), .body = std::move(job.body), .peer = job.peer});
-    response = handler(request);
-  } catch (...) {
-    response = internal_error(request, std::current_exception());
+  std::size_t consumed() const noexcept { return consumed_; }
+  std::string take_written() { return std::exchange(written_, {}); }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& error) {
+    error = {};
+    if (consumed_ == input_.size()) {
+      error = asio::error::eof;
+      return 0;
+    }
+    const std::size_t n = asio::buffer_copy(buffers, asio::buffer(input_.substr(consumed_)));
+    consumed_ += n;
+    return n;
   }
-  // Method and path only: the query may carry the launch token or a search term.
-  logging_setup::get_logger(logging_setup::HTTP_ACCESS_LOGGER_NAME)
-      .info(fmt::format("{} \"{} {}\" {}", job.peer, job.method, request.raw_path(), response.status));
-  try {
-    return to_beast(std::move(response), job, options.ident);
-  } catch (...) {
-    return to_beast(internal_error(request, std::current_exception()), job, options.ident);
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code error;
+    const std::size_t n = read_some(buffers, error);
+    if (error) throw boost::system::system_error(error);
+    return n;
   }
-}
+
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& error) {
+    error = {};
+    const std::size_t n = asio::buffer_size(buffers);
+    const std::size_t at = written_.size();
+    written_.resize(at + n);
+    asio::buffer_copy(asio::buffer(written_.data() + at, n), buffers);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    error_code error;
+    return write_some(buffers, error);
+  }
+
+ private:
+  std::string_view input_;
+  std::size_t consumed_ = 0;
+  std::string written_;
+};
 
 }  // namespace
+
+std::vector<Exchange> serve_bytes(const webapp::http::Handler& handler, std::string_view input,
+                                  const Options& options) {
+  MemoryConnection connection(input);
+  beast::flat_buffer buffer(buffer_limit(options.limits));
+  std::vector<Exchange> exchanges;
+  const auto position = [&] { return connection.consumed() - buffer.size(); };
+  const auto written = [&](Exchange& exchange, BeastResponse& response) {
+    exchange.status = static_cast<int>(response.result_int());
+    exchange.body = response.body();
+    error_code ignored;
+    bhttp::write(connection, response, ignored);
+    exchange.written = connection.take_written();
+    exchanges.push_back(std::move(exchange));
+  };
+  for (;;) {
+    if (buffer.size() == 0) {
+      error_code error;
+      const std::size_t n = connection.read_some(buffer.prepare(READ_CHUNK), error);
+      if (error) break;
+      buffer.commit(n);
+    }
+    Exchange exchange;
+    exchange.request_begin = position();
+    Parser parser;
+    limit(parser, options.limits);
+    webapp::http::Headers headers;
+    error_code error;
+    bhttp::read_header(connection, buffer, parser, error);
+    if (!error) {
+      headers = head_fields(parser, options);
+      error = check_framing(parser);
+    }
+    if (!error && !parser.is_done()) bhttp::read(connection, buffer, parser, error);
+    exchange.request_end = position();
+    if (error) {
+      if (const std::optional<Refusal> refusal = refusal_for(error)) {
+        BeastResponse response = refusal_response(*refusal, options);
+        written(exchange, response);
+      }
+      break;
+    }
+    Job job = job_of(parser, std::move(headers), "");
+    exchange.handled = true;
+    BeastResponse response = answer(handler, job, options);
+    const bool keep_alive = response.keep_alive();
+    written(exchange, response);
+    if (!keep_alive) break;
+  }
+  return exchanges;
+}
 
 class Server::Impl : public Core {
  public:

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/threads.hpp"
@@ -64,5 +65,22 @@ class Server {
   std::chrono::milliseconds worker_stop_timeout_;
   int port_ = 0;
 };
+
+// One request of serve_bytes and the server's answer to it.
+struct Exchange {
+  std::size_t request_begin = 0;  // the request's bytes in the input: [request_begin, request_end)
+  std::size_t request_end = 0;
+  bool handled = false;  // it reached the handler; otherwise the server refused it (400, 413, 431)
+  int status = 0;
+  std::string body;     // empty for a HEAD request
+  std::string written;  // the whole answer as it goes out
+};
+
+// What a connection that received exactly `input` and then was closed by its peer gets: its requests
+// read with the server's parser and limits and answered by `handler` as the server answers them, up to
+// where the server would close the connection. No socket, no workers, no deadlines: the server's
+// reading, in memory.
+std::vector<Exchange> serve_bytes(const webapp::http::Handler& handler, std::string_view input,
+                                  const Options& options = {});
 
 }  // namespace desktop::http_server

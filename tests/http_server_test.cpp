@@ -173,14 +173,19 @@ TEST(HttpServer, FiftyIdleKeepAliveConnectionsLeaveRoomForAFreshRequest) {
   EXPECT_EQ(answer(idle.front(), test_support::get_request("/yine")).body, "GET /yine");
 }
 
-TEST(HttpServer, OversizedAndMalformedRequestsAreRefusedAndTheConnectionClosed) {
+namespace {
+
+struct Refused {
+  const char* name;
+  std::string request;
+  int status;
+};
+
+// Requests the server refuses before the handler sees them.
+std::vector<Refused> refused_requests() {
   std::string trailer_flood;
   while (trailer_flood.size() < (2u << 20)) trailer_flood += "X-Sondaki: bbbbbbbbbbbbbbbbbbbbbbbb\r\n";
-  const struct {
-    const char* name;
-    std::string request;
-    int status;
-  } cases[] = {
+  return {
       {"head over 8 KiB", test_support::get_request("/", "X-Dolgu: " + std::string(9000, 'a') + "\r\n"), 431},
       {"declared body over 1 MiB", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n", 413},
       {"chunk over 1 MiB", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n", 413},
@@ -203,6 +208,12 @@ TEST(HttpServer, OversizedAndMalformedRequestsAreRefusedAndTheConnectionClosed) 
       {"trailer section without end",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + trailer_flood, 400},
   };
+}
+
+}  // namespace
+
+TEST(HttpServer, OversizedAndMalformedRequestsAreRefusedAndTheConnectionClosed) {
+  const std::vector<Refused> cases = refused_requests();
   std::atomic<int> calls = 0;
   Running server([&](const http::Request& request) {
     ++calls;
@@ -217,6 +228,42 @@ TEST(HttpServer, OversizedAndMalformedRequestsAreRefusedAndTheConnectionClosed) 
     EXPECT_EQ(client.read_to_end(), "");
   }
   EXPECT_EQ(calls, 0);
+}
+
+// The same reading without a socket: the refusals above, and what one connection's bytes make.
+TEST(HttpServer, ServeBytesReadsAndAnswersAsTheServerDoes) {
+  int calls = 0;
+  const http::Handler handler = [&](const http::Request& request) {
+    ++calls;
+    return http::Response{.status = 200, .body = request.method + " " + request.target + " " +
+                                                 request.header("X-Sondaki").value_or("-") + " " + request.body};
+  };
+  for (const auto& c : refused_requests()) {
+    SCOPED_TRACE(c.name);
+    const auto exchanges = desktop::http_server::serve_bytes(handler, c.request);
+    ASSERT_EQ(exchanges.size(), 1u);
+    EXPECT_FALSE(exchanges[0].handled);
+    EXPECT_EQ(exchanges[0].status, c.status);
+    EXPECT_NE(exchanges[0].written.find("Connection: close\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(calls, 0);
+
+  const std::string first = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string second =
+      "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Sondaki: 1\r\n\r\n";
+  const std::string third = "HEAD /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string input = first + second + third + "GET /okunmaz HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto exchanges = desktop::http_server::serve_bytes(handler, input);
+  ASSERT_EQ(exchanges.size(), 3u);
+  EXPECT_EQ(exchanges[0].body, "GET /a - ");
+  EXPECT_EQ(exchanges[1].body, "POST /b - abc");
+  EXPECT_EQ(exchanges[2].body, "");
+  EXPECT_NE(exchanges[2].written.find("Content-Length: 10\r\n"), std::string::npos);
+  EXPECT_EQ(exchanges[1].request_begin, first.size());
+  EXPECT_EQ(exchanges[2].request_begin, first.size() + second.size());
+  EXPECT_EQ(exchanges[2].request_end, first.size() + second.size() + third.size());
+  // A request cut off by the end of the input is not answered.
+  EXPECT_TRUE(desktop::http_server::serve_bytes(handler, first.substr(0, 20)).empty());
 }
 
 TEST(HttpServer, RequestsJustInsideTheLimitsAreServed) {
