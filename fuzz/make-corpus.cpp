@@ -14,6 +14,7 @@
 #include "desktop/backup_crypto.hpp"
 #include "desktop/version.hpp"
 #include "fuzz_support.hpp"
+#include "hosted_support.hpp"
 
 namespace bc = desktop::backup_crypto;
 namespace fs = std::filesystem;
@@ -225,6 +226,36 @@ void command_lines(const fs::path& root) {
   }
 }
 
+// Requests of one connection: with the token in each of its carriers, without it, with a stale one,
+// pipelined, chunked with a trailer, and a HEAD request.
+void http_requests(const fs::path& root) {
+  Corpus corpus(root, "http_request");
+  const std::string token = hosted_support::TOKEN;
+  const std::string status = "/api/v1/setup/status/";
+  const auto get = [](const std::string& target, const std::string& fields) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n";
+  };
+  const std::string set_up = R"({"okul_adi": "Deneme Lisesi", "parola": "fuzz parolası"})";
+  corpus.add("header", get(status, "X-TS-Token: " + token + "\r\n"));
+  corpus.add("query", get("/?t=" + token, ""));
+  corpus.add("query-repeated", get(status + "?t=eski&t=" + token + "&x=%41+b", ""));
+  corpus.add("cookie", get("/api/v1/ayarlar/", "Cookie: a=b; ts_oturum=" + token + "\r\n"));
+  corpus.add("stale-cookie", get("/?t=" + token, "Cookie: ts_oturum=eski\r\n"));
+  corpus.add("none", get(status, "Accept: application/json\r\n"));
+  corpus.add("wrong-case", get(status, "x-ts-token: " + token.substr(0, 42) + "m\r\n"));
+  corpus.add("post", "POST /api/v1/setup/ HTTP/1.1\r\nHost: x\r\nX-TS-Token: " + token +
+                         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(set_up.size()) +
+                         "\r\n\r\n" + set_up);
+  corpus.add("chunked", "PUT /api/v1/ayarlar/ HTTP/1.1\r\nHost: x\r\nX-TS-Token: " + token +
+                            "\r\nTransfer-Encoding: chunked\r\n\r\n5;a=b\r\n{\"tem\r\n" +
+                            "d\r\na\": \"koyu\"}  \r\n0\r\nX-Sondaki: 1\r\n\r\n");
+  corpus.add("pipelined", get(status, "") + get(status, "X-TS-Token: " + token + "\r\n") +
+                              "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" + get(status, ""));
+  corpus.add("http-1.0", "GET /?t=" + token + " HTTP/1.0\r\n\r\n");
+  corpus.add("forwarded", get(status, "Forwarded: for=1.2.3.4\r\nX-Forwarded-For: 1.2.3.4\r\n"));
+  corpus.add("percent", get("/%2e%2e/api/v1/setup/status/?t=%5" + token.substr(1), ""));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,6 +274,7 @@ int main(int argc, char** argv) {
     stamps(root, scratch.path());
     version_pairs(root);
     command_lines(root);
+    http_requests(root);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "make-corpus: %s\n", error.what());
     return 1;
