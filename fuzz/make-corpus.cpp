@@ -256,6 +256,27 @@ void http_requests(const fs::path& root) {
   corpus.add("percent", get("/%2e%2e/api/v1/setup/status/?t=%5" + token.substr(1), ""));
 }
 
+// Calls for the API: "<route digit><body>" separated by NUL bytes, from a fresh start.
+void api_bodies(const fs::path& root) {
+  Corpus corpus(root, "api_bodies");
+  const std::string password = hosted_support::PASSWORD;
+  const std::string set_up = R"(0{"okul_adi": "Deneme Lisesi", "parola": ")" + password + R"("})";
+  const auto calls = [](std::initializer_list<std::string> parts) {
+    std::string joined;
+    for (const auto& part : parts) joined += (joined.empty() ? "" : std::string(1, '\0')) + part;
+    return joined;
+  };
+  corpus.add("set-up", calls({set_up, "8"}));
+  corpus.add("lock-and-unlock", calls({set_up, "2", "1{\"parola\": \"" + password + "\"}", "6"}));
+  corpus.add("recovery-key", calls({set_up, "2", R"(1{"parola": "yanlis", "kurtarma_anahtari": "abcd-efgh-jkmn-pqrs-tuvw-xyz2-3456"})"}));
+  corpus.add("locked", calls({set_up, "2", "4", "5", "6", "7{}", "3{}"}));
+  corpus.add("password", calls({set_up, "3{\"mevcut\": \"" + password + "\", \"yeni_parola\": \"şifre123\"}"}));
+  corpus.add("settings", calls({R"(7{"okul_adi": "  Yeni Ad ", "tema": "koyu"})", "6"}));
+  corpus.add("backups", calls({"5", "4", set_up, "5", "4"}));
+  corpus.add("wrong-kinds", calls({R"(0{"okul_adi": 5, "parola": null})", "1[]", "3\"x\"", R"(7{"tema": "mavi"})"}));
+  corpus.add("not-json", calls({"0{", "1", "7{\"okul_adi\": \"\\ud800\"}"}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,6 +296,7 @@ int main(int argc, char** argv) {
     version_pairs(root);
     command_lines(root);
     http_requests(root);
+    api_bodies(root);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "make-corpus: %s\n", error.what());
     return 1;
