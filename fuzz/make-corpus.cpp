@@ -277,6 +277,31 @@ void api_bodies(const fs::path& root) {
   corpus.add("not-json", calls({"0{", "1", "7{\"okul_adi\": \"\\ud800\"}"}));
 }
 
+// Backups for the restore: the protected data directory's own database plain and sealed with its
+// security file, sealed for another password or data key, and files that are no database.
+void restore_backups(const fs::path& root, const fs::path& scratch) {
+  namespace state = backend::security_state;
+  Corpus corpus(root, "restore_backup");
+  const fs::path data = scratch / "geri-yukleme";
+  hosted_support::make_protected_data_dir(data);
+  const std::string image = read_all(data / "db.sqlite3");
+  const std::string header = read_all(data / bc::SECURITY_STATE_FILE_NAME);
+  const bc::PublicKey own(bc::public_key_bytes(DATA_KEY));
+  const bc::Bytes other_key = bytes("baska-bir-veri-anahtari");
+  const std::string other_state = state::serialise(state::create(
+      backend::secret::Key(other_key), "baska parola", hosted_support::RECOVERY_KEY,
+      hosted_support::CHEAP_KDF));
+  corpus.add("plain", image);
+  corpus.add("sealed", bc::encrypt_bytes(bytes(image), own, bytes(header)));
+  corpus.add("sealed-other-password", bc::encrypt_bytes(bytes(image), own, bytes(other_state)));
+  corpus.add("sealed-other-key",
+             bc::encrypt_bytes(bytes(image), bc::PublicKey(bc::public_key_bytes(other_key)), bytes(header)));
+  corpus.add("sealed-no-header", bc::encrypt_bytes(bytes(image), own));
+  corpus.add("sealed-not-a-database", bc::encrypt_bytes(bytes("merhaba"), own, bytes(header)));
+  corpus.add("plain-cut", image.substr(0, 4096 + 100));
+  corpus.add("plain-text", "merhaba");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -297,6 +322,7 @@ int main(int argc, char** argv) {
     command_lines(root);
     http_requests(root);
     api_bodies(root);
+    restore_backups(root, scratch.path());
   } catch (const std::exception& error) {
     std::fprintf(stderr, "make-corpus: %s\n", error.what());
     return 1;
