@@ -289,7 +289,7 @@ void restore_backups(const fs::path& root, const fs::path& scratch) {
   const bc::PublicKey own(bc::public_key_bytes(DATA_KEY));
   const bc::Bytes other_key = bytes("baska-bir-veri-anahtari");
   const std::string other_state = state::serialise(state::create(
-      backend::secret::Key(other_key), "baska parola", hosted_support::RECOVERY_KEY,
+      backend::secret::Key(counting_key(0x50)), "baska parola", hosted_support::RECOVERY_KEY,
       hosted_support::CHEAP_KDF));
   corpus.add("plain", image);
   corpus.add("sealed", bc::encrypt_bytes(bytes(image), own, bytes(header)));
