@@ -9,10 +9,10 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
+#include "base/file_reader.hpp"
 #include "desktop/backend_bootstrap.hpp"
 #include "desktop/backup_crypto.hpp"
 #include "desktop/dialogs.hpp"
@@ -356,12 +356,15 @@ Run make_run(const paths::AppPaths& paths, const main::CommandLine& command_line
   return run;
 }
 
+// Through the reader that never blocks: a listed file may have become a FIFO since.
 bool is_encrypted(const fs::path& path) {
-  std::array<char, backup_crypto::MAGIC.size()> start{};
-  std::ifstream file(path, std::ios::binary);
-  if (!file.read(start.data(), static_cast<std::streamsize>(start.size()))) return false;
-  return std::equal(start.begin(), start.end(), backup_crypto::MAGIC.begin(),
-                    [](char c, std::uint8_t m) { return static_cast<std::uint8_t>(c) == m; });
+  try {
+    const auto start = base::file_reader::read_head(path, backup_crypto::MAGIC.size());
+    return start.size() == backup_crypto::MAGIC.size() &&
+           std::equal(start.begin(), start.end(), backup_crypto::MAGIC.begin());
+  } catch (const fs::filesystem_error&) {
+    return false;
+  }
 }
 
 const char* kind_of(const fs::path& path) { return is_encrypted(path) ? SEALED_KIND : PLAIN_KIND; }

@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <deque>
+#include <future>
 #include <memory>
 
 #include "desktop/backup_crypto.hpp"
@@ -213,6 +218,35 @@ TEST_F(RestoreMode, TheListingNumbersSizesAndKindsByTheFilesThemselves) {
   }
   EXPECT_NE(transcript.find("\n   9) f.tsbak  ("), std::string::npos);
   EXPECT_NE(transcript.find("\n  10) g.tsbak  ("), std::string::npos);
+}
+
+TEST_F(RestoreMode, AListedFileThatBecameAFifoIsShownWithoutWaitingForAWriter) {
+  const auto first = backup("birinci.tsbak", kSealedStart + "x");
+  const auto second = backup("ikinci.tsbak", kSealedStart + "y");
+  age_in_order({first, second});
+  restore::RestoreOptions o = options();
+  // Swapped after the listing was made, before the kinds are read.
+  const auto write = o.console->write;
+  o.console->write = [&](std::string_view text) {
+    if (text.starts_with("Geri yüklenebilir yedekler") && fs::is_regular_file(second)) {
+      fs::remove(second);
+      ASSERT_EQ(::mkfifo(second.c_str(), 0600), 0);
+    }
+    write(text);
+  };
+  answers = {""};
+  auto done = std::async(std::launch::async, [&] { return restore::run_restore(paths, restore_of(""), o); });
+  if (done.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
+    ADD_FAILURE() << "blocked on the FIFO";
+    // A writer lets the stuck reader go on.
+    while (done.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout) {
+      const int fd = ::open(second.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  EXPECT_EQ(done.get(), errors::EXIT_OK);
+  EXPECT_NE(transcript.find("\n   1) birinci.tsbak  (şifreli, 1 KB)\n"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("\n   2) ikinci.tsbak  (düz, 1 KB)\n"), std::string::npos) << transcript;
 }
 
 TEST_F(RestoreMode, TheNumberPromptSelectsReasksOrCancels) {
