@@ -20,6 +20,7 @@
 #include "desktop/file_names.hpp"
 #include "desktop/lock.hpp"
 #include "desktop/logging_setup.hpp"
+#include "desktop/utf8.hpp"
 #include "webapp/application.hpp"
 
 #ifdef _WIN32
@@ -369,6 +370,32 @@ bool is_encrypted(const fs::path& path) {
 
 const char* kind_of(const fs::path& path) { return is_encrypted(path) ? SEALED_KIND : PLAIN_KIND; }
 
+// A name or path as the terminal may be given it: a file name can hold control characters (escape
+// sequences that would act on the teacher's terminal, line breaks that would fake a line of the
+// listing) and bytes that are not UTF-8; each of those shows as "?".
+std::string shown(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t length = utf8::sequence_length(text);
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    // C0 and DEL are one byte, C1 (U+0080 to U+009F) two.
+    const bool control = (length == 1 && (byte(0) < 0x20 || byte(0) == 0x7F)) ||
+                         (length == 2 && byte(0) == 0xC2 && byte(1) <= 0x9F);
+    if (length == 0 || control) {
+      out += '?';
+      text.remove_prefix(length == 0 ? 1 : length);
+    } else {
+      out += text.substr(0, length);
+      text.remove_prefix(length);
+    }
+  }
+  return out;
+}
+
+std::string shown(const fs::path& path) {
+  return shown(std::string_view(file_names::name_bytes(path)));
+}
+
 std::string name_of(const fs::path& path) { return file_names::name_bytes(path.filename()); }
 
 // "~" alone or before a separator is the user's home; "~name" stays as it is.
@@ -388,7 +415,8 @@ std::optional<fs::path> pick_backup(const Run& run, const std::vector<fs::path>&
     std::error_code error;
     const std::uintmax_t size = fs::file_size(backups[i], error);
     const std::uintmax_t kilobytes = std::max<std::uintmax_t>(error ? 0 : size / KILOBYTE, 1);
-    run.line(fmt::format(fmt::runtime(LIST_LINE), i + 1, name_of(backups[i]), kind_of(backups[i]), kilobytes));
+    run.line(fmt::format(fmt::runtime(LIST_LINE), i + 1, shown(backups[i].filename()), kind_of(backups[i]),
+                         kilobytes));
   }
   for (;;) {
     run.console.write(NUMBER_PROMPT);
@@ -465,8 +493,8 @@ int run_steps(const Run& run) {
   const RestoreDatabase restore_database = run.load_service();
   if (run.interactive) {
     run.line(CONSOLE_TITLE);
-    run.line(fmt::format(fmt::runtime(DATA_DIR_LINE), file_names::name_bytes(run.paths.data)));
-    run.line(fmt::format(fmt::runtime(BACKUP_DIR_LINE), file_names::name_bytes(run.paths.backups)) + "\n");
+    run.line(fmt::format(fmt::runtime(DATA_DIR_LINE), shown(run.paths.data)));
+    run.line(fmt::format(fmt::runtime(BACKUP_DIR_LINE), shown(run.paths.backups)) + "\n");
   }
   const std::optional<fs::path> backup = choose_backup(run);
   if (!backup) {
@@ -482,8 +510,9 @@ int run_steps(const Run& run) {
   }
 
   if (run.interactive) {
-    run.line("\n" + fmt::format(fmt::runtime(SUMMARY_BACKUP_LINE), name_of(*backup), sealed ? SEALED_KIND : PLAIN_KIND));
-    run.line(fmt::format(fmt::runtime(SUMMARY_TARGET_LINE), file_names::name_bytes(run.paths.db_path())));
+    run.line("\n" + fmt::format(fmt::runtime(SUMMARY_BACKUP_LINE), shown(backup->filename()),
+                                 sealed ? SEALED_KIND : PLAIN_KIND));
+    run.line(fmt::format(fmt::runtime(SUMMARY_TARGET_LINE), shown(run.paths.db_path())));
     run.line(SUMMARY_KEEP_LINE);
   }
   if (!run.command_line.evet) {
@@ -499,7 +528,7 @@ int run_steps(const Run& run) {
   if (run.interactive) {
     run.line(std::string("\n") + DONE_LINE);
     if (result.old_db_path) {
-      run.line(fmt::format(fmt::runtime(SET_ASIDE_LINE), file_names::name_bytes(*result.old_db_path)));
+      run.line(fmt::format(fmt::runtime(SET_ASIDE_LINE), shown(*result.old_db_path)));
     }
     if (result.state_written) run.line(STATE_WRITTEN_LINE);
     run.line(OPEN_NOW_LINE);
@@ -510,7 +539,8 @@ int run_steps(const Run& run) {
 void report_error(const Run& run, const std::string& message) {
   log().error(fmt::format(fmt::runtime(FAILED_LOG), message));
   if (run.interactive) {
-    run.line("\n" + fmt::format(fmt::runtime(ERROR_LINE), message));
+    // The message may quote a file name or the argument as given.
+    run.line("\n" + fmt::format(fmt::runtime(ERROR_LINE), shown(std::string_view(message))));
   } else {
     run.show_error(FAILURE_TITLE, message);
   }

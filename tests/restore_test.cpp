@@ -220,6 +220,39 @@ TEST_F(RestoreMode, TheListingNumbersSizesAndKindsByTheFilesThemselves) {
   EXPECT_NE(transcript.find("\n  10) g.tsbak  ("), std::string::npos);
 }
 
+TEST_F(RestoreMode, NamesReachTheTerminalWithoutControlCharactersOrBrokenUtf8) {
+  // A file dropped into the backups folder picks its own name; the terminal must not act on it.
+  const struct {
+    std::string name;
+    std::string shown;
+  } files[] = {
+      {"ekran\x1b[2J\x1b]0;baslik\x07.tsbak", "ekran?[2J?]0;baslik?.tsbak"},
+      {"iki\n  2) sahte.tsbak", "iki?  2) sahte.tsbak"},
+      {"c1-\xc2\x9b[31m.tsbak", "c1-?[31m.tsbak"},
+      {"sil\x7f.tsbak", "sil?.tsbak"},
+      {"bozuk-\xff\xc3.tsbak", "bozuk-??.tsbak"},
+      {"türkçe-ğİ.tsbak", "türkçe-ğİ.tsbak"},
+  };
+  std::vector<fs::path> order;
+  for (const auto& file : files) order.push_back(backup(file.name, "x"));
+  age_in_order(order);
+  answers = {"1", "e"};
+
+  EXPECT_EQ(run(restore_of("")), errors::EXIT_OK);
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    EXPECT_NE(transcript.find(fmt::format("\n  {:>2}) {}  (düz, 1 KB)\n", i + 1, files[i].shown)),
+              std::string::npos)
+        << transcript;
+  }
+  EXPECT_NE(transcript.find("\nYedek : " + files[0].shown + " (düz)\n"), std::string::npos) << transcript;
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].backup, files[0].name) << "the file itself is restored";
+
+  transcript.clear();
+  EXPECT_EQ(run(restore_of("yok\x1b[31m")), errors::EXIT_RESTORE_FAILED);
+  EXPECT_TRUE(transcript.ends_with("\nHATA: Yedek dosyası bulunamadı: yok?[31m\n")) << transcript;
+}
+
 TEST_F(RestoreMode, AListedFileThatBecameAFifoIsShownWithoutWaitingForAWriter) {
   const auto first = backup("birinci.tsbak", kSealedStart + "x");
   const auto second = backup("ikinci.tsbak", kSealedStart + "y");

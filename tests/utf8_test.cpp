@@ -64,3 +64,22 @@ TEST(Utf8, FindsTheByteOrderMarkOnlyAtTheStart) {
   EXPECT_FALSE(utf8::starts_with_bom(std::vector<std::uint8_t>{}));
   EXPECT_FALSE(utf8::starts_with_bom("\xFE\xFF{}"));
 }
+
+TEST(Utf8, ReplacesEachByteOutsideAWellFormedSequence) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string replaced = utf8::replace_invalid(c.bytes);
+    EXPECT_TRUE(utf8::is_valid(replaced));
+    if (c.valid) {
+      EXPECT_EQ(replaced, c.bytes);
+    } else {
+      EXPECT_NE(replaced.find(utf8::REPLACEMENT_CHARACTER), std::string::npos);
+    }
+  }
+  EXPECT_EQ(utf8::replace_invalid("g\xFCn"), "g\uFFFDn");
+  EXPECT_EQ(utf8::replace_invalid("ab\xC3"), "ab\uFFFD");
+  EXPECT_EQ(utf8::replace_invalid("\xE2\x82"
+                                  "A"),
+            "\uFFFD\uFFFDA");
+  EXPECT_EQ(utf8::replace_invalid("\xF0\x9F\x98\x80\xF0\x9F"), "\U0001F600\uFFFD\uFFFD");
+}
