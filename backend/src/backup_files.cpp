@@ -8,6 +8,7 @@
 #include "base/file_reader.hpp"
 #include "desktop/backup.hpp"
 #include "desktop/backup_crypto.hpp"
+#include "desktop/utf8.hpp"
 
 namespace backend::backup_files {
 namespace {
@@ -43,7 +44,8 @@ std::vector<Entry> list(const fs::path& backup_dir) {
     // Gone or unreadable meanwhile: not listed.
     if (item_code) continue;
     const std::u8string name = path.filename().u8string();
-    entries.push_back({std::string(name.begin(), name.end()),
+    // A name from elsewhere need not be UTF-8 (on systems other than Windows); the listing shows it.
+    entries.push_back({desktop::utf8::replace_invalid(std::string(name.begin(), name.end())),
                        std::chrono::time_point_cast<file_stamp::TimePoint::duration>(
                            std::chrono::file_clock::to_sys(modified)),
                        size, is_container(path)});

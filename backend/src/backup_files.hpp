@@ -27,7 +27,7 @@ struct Entry {
 
 // The regular ".tsbak" files of the backups directory, newest first (equal times by name, greater
 // first); empty when the directory does not exist. Sealed means the file begins with the container's
-// magic bytes.
+// magic bytes. A name's bytes that are not UTF-8 show as U+FFFD.
 std::vector<Entry> list(const fs::path& backup_dir);
 
 // A backup taken now by the daily backup's rule (sealed when a password is set, plain otherwise);

@@ -2,6 +2,7 @@
 // data directory.
 #include "backend/src/api.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -384,6 +385,20 @@ TEST_F(Api, BackupsAreListedNewestFirstAndTakenNowByTheDailyRule) {
   EXPECT_FALSE(fs::exists(backups / "gunluk-2025-03-01.tsbak"));
   EXPECT_TRUE(fs::exists(backups / plain_name));
   EXPECT_TRUE(fs::exists(backups / sealed_name));
+}
+
+TEST_F(Api, ABackupWhoseNameIsNotUtf8IsListedWithTheBadBytesReplaced) {
+  // A name copied from a Latin-1 USB stick: the listing must not fail for the whole folder.
+  write_file(backups / "g\xFCnl\xFCk.tsbak", "eski");
+  write_file(backups / "iyi.tsbak", "yeni");
+  const auto base = fs::file_time_type::clock::now();
+  fs::last_write_time(backups / "g\xFCnl\xFCk.tsbak", base - std::chrono::hours(2));
+  fs::last_write_time(backups / "iyi.tsbak", base - std::chrono::hours(1));
+  const Reply listed = call("GET", backend::api::BACKUPS_PATH);
+  ASSERT_EQ(listed.status, 200) << listed.text;
+  ASSERT_EQ(listed.body.size(), 2u) << listed.text;
+  EXPECT_EQ(listed.body[0]["ad"], "iyi.tsbak");
+  EXPECT_EQ(listed.body[1]["ad"], "g\uFFFDnl\uFFFDk.tsbak");
 }
 
 TEST_F(Api, ATakenBackupThatCannotBeSealedIsRefusedNotWrittenPlain) {
