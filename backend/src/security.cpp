@@ -148,6 +148,7 @@ std::optional<std::string> Security::change_password(const std::string& current,
 
 std::optional<std::string> Security::keep_backup_keys(const Paths& paths, const secret::Key& data_key,
                                                       bool new_key) const {
+  std::lock_guard upkeep(upkeep_mutex_);
   std::optional<std::string> warning;
   // The lock is open by now: a failure here is reported, never a reason to keep the user out.
   try {

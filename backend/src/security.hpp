@@ -106,6 +106,9 @@ class Security {
   Options options_;
   keyring::Keyring keyring_;
   std::mutex change_mutex_;
+  // The key file and the sealing of plain backups, one request at a time: two would write the same
+  // temporary files.
+  mutable std::mutex upkeep_mutex_;
 };
 
 }  // namespace backend::security

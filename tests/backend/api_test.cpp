@@ -476,6 +476,41 @@ TEST_F(Api, AUnlockWithThePasswordRestoresAMissingHash) {
   EXPECT_TRUE(desktop::backup::database_key_fingerprint(data / "db.sqlite3")->starts_with("$argon2id$"));
 }
 
+TEST_F(Api, LockOpenedFromSeveralRequestsAtOnceSealsEachPlainBackupOnce) {
+  set_up();
+  ASSERT_EQ(call("POST", backend::api::LOCK_PATH).status, 200);
+  // Plain backups put back by hand, waiting for the lock to be opened to be sealed.
+  constexpr int kBackups = 8;
+  fs::create_directories(backups);
+  const fs::path image = temp / "kopya.sqlite3";
+  desktop::sqlite_db::Connection(data / "db.sqlite3").execute("VACUUM INTO '" + image.string() + "'");
+  for (int i = 0; i < kBackups; ++i) {
+    fs::copy_file(image, backups / fmt::format("gunluk-2025-03-{:02}.tsbak", i + 1));
+  }
+  constexpr int kThreads = 6;
+  std::latch ready(kThreads);
+  std::vector<std::thread> threads;
+  std::vector<Reply> replies(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.arrive_and_wait();
+      replies[t] = unlock_with("parola", kPassword);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const Reply& reply : replies) EXPECT_EQ(reply.text, R"({"kilitli": false, "uyari": null})");
+  for (int i = 0; i < kBackups; ++i) {
+    const std::string name = fmt::format("gunluk-2025-03-{:02}.tsbak", i + 1);
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(starts_with_magic(read_file(backups / name)));
+    TempDir elsewhere;
+    EXPECT_NO_THROW(backend::backup_restore::restore_database(
+        backups / name, elsewhere / "db.sqlite3", kPassword, std::nullopt,
+        {.migration_sources = backend_test::migration_sources()}));
+  }
+  EXPECT_TRUE(names_in(backups, "").size() == kBackups) << "no temporary file left";
+}
+
 TEST_F(Api, SixThreadsShareTheLock) {
   set_up();
   constexpr int kThreads = 6;
