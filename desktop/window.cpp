@@ -453,6 +453,9 @@ std::string component_name(const std::string& gui) {
 std::vector<fs::path> plugin_candidates(const std::string& gui, const paths::Installation& installation,
                                         std::optional<std::string> platform) {
   const bool windows = environment::is_windows(platform.value_or(environment::current_platform()));
+  // Without the program's own absolute path (no /proc), a candidate would be a name relative to the
+  // working folder, which dlopen even looks up on the library search path.
+  if (!installation.executable.is_absolute()) return {};
   const std::string file = plugin_file_name(gui, windows);
   std::vector<fs::path> candidates{installation.executable.parent_path() / file};
   if (paths::runs_packaged(installation)) {

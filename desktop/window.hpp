@@ -179,7 +179,8 @@ struct OpenWindowOptions {
 void open_window(const std::string& url, const OpenWindowOptions& options);
 
 // Where the plugin is looked for: beside the executable, then in the packaged layout's library
-// folder ("kaynaklar/lib", "kaynaklar\dll" on Windows). Nothing else: no library search path.
+// folder ("kaynaklar/lib", "kaynaklar\dll" on Windows). Nothing else: no library search path, and no
+// candidate at all when the executable's absolute path is unknown.
 std::vector<fs::path> plugin_candidates(const std::string& gui,
                                         const paths::Installation& installation = paths::current_installation(),
                                         std::optional<std::string> platform = std::nullopt);

@@ -547,6 +547,12 @@ TEST(PluginCandidates, BesideTheProgramThenThePackagedLibraryFolder) {
   EXPECT_EQ(w::plugin_candidates("edgechromium", installation, "win32"),
             (std::vector<fs::path>{temp / "program" / "tirvan-vezav-pencere-edgechromium.dll",
                                    temp / "program" / "kaynaklar" / "dll" / "tirvan-vezav-pencere-edgechromium.dll"}));
+  // The program's place unknown (no /proc): a bare or relative name would be looked for in the working
+  // folder, and dlopen would search the library path for it.
+  for (const fs::path& unknown : {fs::path(), fs::path("tirvan-vezav"), fs::path("bin/tirvan-vezav")}) {
+    SCOPED_TRACE(unknown.string());
+    EXPECT_TRUE(w::plugin_candidates("qt", {unknown, temp / "kaynak-agaci"}, "linux").empty());
+  }
 }
 
 // An installation in a temp dir; the plugin file is whatever a test puts beside the program.
