@@ -132,7 +132,13 @@ AppPaths resolve_app_paths(const ResolveOptions& options) {
 
 void ensure(const AppPaths& paths) {
   for (const auto* directory : {&paths.root, &paths.data, &paths.backups, &paths.logs, &paths.cache}) {
+#ifdef _WIN32
     fs::create_directories(*directory);
+#else
+    // The database is not encrypted: a directory made here is the account's own, whatever the umask
+    // (a home folder others may enter is common). One that exists is left as its owner set it.
+    if (fs::create_directories(*directory)) fs::permissions(*directory, fs::perms::owner_all);
+#endif
   }
 }
 

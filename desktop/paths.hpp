@@ -62,7 +62,8 @@ class HomeNotFoundError : public std::runtime_error, public errors::TracedError 
 // Throws HomeNotFoundError only when the layout needs the home directory and there is no absolute one.
 AppPaths resolve_app_paths(const ResolveOptions& options = {});
 
-// Creates the five directories; an existing one is left as it is.
+// Creates the five directories, each made here for the owner alone (not on Windows, where the
+// profile is private already); an existing one is left as it is.
 void ensure(const AppPaths& paths);
 
 // A warning text when the path looks cloud-synchronised or roaming.

@@ -156,6 +156,28 @@ TEST(AppPathsEnsure, CreatesAllFiveAndLeavesAnExistingTreeAlone) {
   EXPECT_EQ(test_support::read_file(paths.data / "db.sqlite3"), "veri");
 }
 
+TEST(AppPathsEnsure, MakesTheDirectoriesItCreatesPrivateAndLeavesExistingOnesAlone) {
+  // The database is not encrypted: another account on a shared computer must not reach it.
+  TempDir temp;
+  fs::create_directories(temp / "ortak");
+  fs::permissions(temp / "ortak", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+  const AppPaths paths =
+      resolve_app_paths({.environ = Environ{{"TS_APP_HOME", (temp / "ortak/kok").string()}}});
+  ensure(paths);
+  for (const auto& dir : {paths.root, paths.data, paths.backups, paths.logs, paths.cache}) {
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+  }
+  EXPECT_EQ(fs::status(temp / "ortak").permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
+  // One the user opened up on purpose stays as it is.
+  fs::permissions(paths.backups, fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add);
+  ensure(paths);
+  EXPECT_EQ(fs::status(paths.backups).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
 TEST(AppPathsEnsure, PassesOnTheFileSystemError) {
   TempDir temp;
   test_support::write_file(temp / "dosya", "");
