@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -18,6 +19,17 @@ namespace fs = std::filesystem;
 
 [[noreturn]] void fail(const char* message, const fs::path& path, std::error_code code) {
   throw fs::filesystem_error(message, path, code);
+}
+
+FaultHook& fault_hook() {
+  static FaultHook hook;
+  return hook;
+}
+
+// The injected failure of the call about to be made, if any.
+std::error_code injected(Operation operation, const fs::path& path) {
+  const FaultHook& hook = fault_hook();
+  return hook ? hook(operation, path) : std::error_code();
 }
 
 void remove_temporary(const fs::path& temporary) {
@@ -52,23 +64,29 @@ class File {
 };
 
 void write_durably(const fs::path& temporary, std::span<const std::uint8_t> bytes) {
+  if (const auto code = injected(Operation::create, temporary)) fail(CREATE_FAILED_MESSAGE, temporary, code);
   File file(temporary);
   if (!file.is_open()) fail(CREATE_FAILED_MESSAGE, temporary, last_error());
   std::size_t written = 0;
   while (written < bytes.size()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
     DWORD done = 0;
+    if (const auto code = injected(Operation::write, temporary)) fail(WRITE_FAILED_MESSAGE, temporary, code);
     if (!::WriteFile(file.get(), bytes.data() + written, chunk, &done, nullptr)) {
       fail(WRITE_FAILED_MESSAGE, temporary, last_error());
     }
     written += done;
   }
+  if (const auto code = injected(Operation::sync, temporary)) fail(SYNC_FAILED_MESSAGE, temporary, code);
   if (!::FlushFileBuffers(file.get())) fail(SYNC_FAILED_MESSAGE, temporary, last_error());
   if (!file.close()) fail(WRITE_FAILED_MESSAGE, temporary, last_error());
 }
 
 // MOVEFILE_WRITE_THROUGH returns only once the rename is on disk; Windows has no directory flush.
 void rename_durably(const fs::path& temporary, const fs::path& target) {
+  if (const auto code = injected(Operation::rename, target)) {
+    throw fs::filesystem_error(RENAME_FAILED_MESSAGE, temporary, target, code);
+  }
   if (!::MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     throw fs::filesystem_error(RENAME_FAILED_MESSAGE, temporary, target, last_error());
   }
@@ -99,10 +117,12 @@ class Fd {
 void write_durably(const fs::path& temporary, std::span<const std::uint8_t> bytes) {
   // O_EXCL: the leftover is gone, so an existing name here (a planted link, a racing writer) is
   // refused rather than followed.
+  if (const auto code = injected(Operation::create, temporary)) fail(CREATE_FAILED_MESSAGE, temporary, code);
   Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (file.get() < 0) fail(CREATE_FAILED_MESSAGE, temporary, errno_code());
   std::size_t written = 0;
   while (written < bytes.size()) {
+    if (const auto code = injected(Operation::write, temporary)) fail(WRITE_FAILED_MESSAGE, temporary, code);
     const ssize_t done = ::write(file.get(), bytes.data() + written, bytes.size() - written);
     if (done < 0) {
       if (errno == EINTR) continue;
@@ -110,11 +130,15 @@ void write_durably(const fs::path& temporary, std::span<const std::uint8_t> byte
     }
     written += static_cast<std::size_t>(done);
   }
+  if (const auto code = injected(Operation::sync, temporary)) fail(SYNC_FAILED_MESSAGE, temporary, code);
   if (::fsync(file.get()) != 0) fail(SYNC_FAILED_MESSAGE, temporary, errno_code());
   if (!file.close()) fail(WRITE_FAILED_MESSAGE, temporary, errno_code());
 }
 
 void rename_durably(const fs::path& temporary, const fs::path& target) {
+  if (const auto code = injected(Operation::rename, target)) {
+    throw fs::filesystem_error(RENAME_FAILED_MESSAGE, temporary, target, code);
+  }
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     throw fs::filesystem_error(RENAME_FAILED_MESSAGE, temporary, target, errno_code());
   }
@@ -157,6 +181,10 @@ void replace(const fs::path& target, std::span<const std::uint8_t> bytes) {
 
 void remove_leftover(const fs::path& target) { remove_temporary(temporary_path(target)); }
 
+InjectedFaults::InjectedFaults(FaultHook hook) : previous_(std::exchange(fault_hook(), std::move(hook))) {}
+
+InjectedFaults::~InjectedFaults() { fault_hook() = std::move(previous_); }
+
 #ifdef _WIN32
 
 void sync_directory(const fs::path&) {}
@@ -164,6 +192,9 @@ void sync_directory(const fs::path&) {}
 #else
 
 void sync_directory(const fs::path& directory) {
+  if (const auto code = injected(Operation::sync_directory, directory)) {
+    fail(DIRECTORY_SYNC_FAILED_MESSAGE, directory, code);
+  }
   Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) fail(DIRECTORY_SYNC_FAILED_MESSAGE, directory, errno_code());
   // Some file systems cannot flush a directory at all; there is nothing more to be had from them.

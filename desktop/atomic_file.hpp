@@ -1,8 +1,10 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
+#include <system_error>
 
 namespace desktop::atomic_file {
 
@@ -35,5 +37,24 @@ void remove_leftover(const std::filesystem::path& target);
 // Flushes a directory's entries to disk, so that a rename or removal in it survives a power cut. A
 // file system that cannot flush a directory passes; Windows has no such call and passes too.
 void sync_directory(const std::filesystem::path& directory);
+
+// The calls through which the bytes reach the disk, in the order a replacement makes them.
+enum class Operation { create, write, sync, rename, sync_directory };
+
+// Asked before each of those calls with the file it concerns; an error it returns is taken as that
+// call's failure. Tests put one in place to fail each call in turn; there is none otherwise.
+using FaultHook = std::function<std::error_code(Operation, const std::filesystem::path&)>;
+
+// Puts `hook` in place for its lifetime, process-wide; not for concurrent use.
+class InjectedFaults {
+ public:
+  explicit InjectedFaults(FaultHook hook);
+  ~InjectedFaults();
+  InjectedFaults(const InjectedFaults&) = delete;
+  InjectedFaults& operator=(const InjectedFaults&) = delete;
+
+ private:
+  FaultHook previous_;
+};
 
 }  // namespace desktop::atomic_file
