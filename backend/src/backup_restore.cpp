@@ -212,6 +212,14 @@ void settle(const fs::path& db) {
   sqlite3_exec(connection.get(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
 }
 
+// A copy that lacks its WAL would pass for the previous database while missing what the WAL held; the
+// database itself is still complete in place.
+void remove_partial_copy(const fs::path& kept) {
+  std::error_code ignored;
+  fs::remove(kept, ignored);
+  for (const std::string_view suffix : SIDE_SUFFIXES) fs::remove(with_suffix(kept, suffix), ignored);
+}
+
 // Keeps the previous database, side files included, under a new name beside it and clears its side
 // files away from `db`. The database stays complete at `db` throughout.
 std::optional<fs::path> set_aside(const fs::path& db, file_stamp::TimePoint now) {
@@ -220,13 +228,18 @@ std::optional<fs::path> set_aside(const fs::path& db, file_stamp::TimePoint now)
   if (entry_exists(db)) {
     kept = file_stamp::unused_path(dir, PREVIOUS_DB_PREFIX, PREVIOUS_DB_SUFFIX, now,
                                    {SIDE_SUFFIXES[0], SIDE_SUFFIXES[1], SIDE_SUFFIXES[2]});
-    copy_durably(db, *kept);
     bool any_side = false;
-    for (const std::string_view suffix : SIDE_SUFFIXES) {
-      const fs::path side = with_suffix(db, suffix);
-      if (!entry_exists(side)) continue;
-      copy_durably(side, with_suffix(*kept, suffix));
-      any_side = true;
+    try {
+      copy_durably(db, *kept);
+      for (const std::string_view suffix : SIDE_SUFFIXES) {
+        const fs::path side = with_suffix(db, suffix);
+        if (!entry_exists(side)) continue;
+        copy_durably(side, with_suffix(*kept, suffix));
+        any_side = true;
+      }
+    } catch (...) {
+      remove_partial_copy(*kept);
+      throw;
     }
     if (any_side) settle(db);
   }
