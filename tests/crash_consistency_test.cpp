@@ -2,16 +2,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "backend/src/backup_restore.hpp"
+#include "backend/src/key_derivation.hpp"
+#include "backend/src/secret.hpp"
+#include "backend/src/security_state.hpp"
 #include "desktop/atomic_file.hpp"
 #include "desktop/backup.hpp"
 #include "desktop/backup_crypto.hpp"
@@ -117,7 +123,13 @@ TEST(CrashConsistency, KilledWritersLeaveCompleteBackupsAndKeyFiles) {
 
 namespace {
 
-constexpr int kRestoreKills = 100;
+// Fewer under the sanitizers, where every start of the worker is several times slower.
+#ifdef TS_SANITIZED
+constexpr int kRestoreKills = 50;
+#else
+constexpr int kRestoreKills = 200;
+#endif
+constexpr backend::key_derivation::Params kFastKdf{.time_cost = 1, .memory_kib = 8, .parallelism = 1};
 
 // The pupils of round `round` as restore_worker leaves it: the backup of that round, then its mark.
 std::string image_of(long round) { return round % 2 == 0 ? "A" : "B"; }
@@ -127,6 +139,40 @@ std::string pupils(const fs::path& db) {
   EXPECT_EQ(connection.query_text("PRAGMA integrity_check"), "ok");
   return connection.query_text("SELECT group_concat(ad) FROM (SELECT ad FROM ogrenci ORDER BY rowid)")
       .value_or("");
+}
+
+// The databases set aside so far, by what they hold (with their side files, as they were kept).
+std::set<std::string> set_aside(const fs::path& data) {
+  std::set<std::string> held;
+  for (const auto& entry : fs::directory_iterator(data)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(backend::backup_restore::PREVIOUS_DB_PREFIX) && name.ends_with(".sqlite3")) {
+      held.insert(pupils(entry.path()));
+    }
+  }
+  return held;
+}
+
+void remove_set_aside(const fs::path& data) {
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(data)) {
+    if (entry.path().filename().string().starts_with(backend::backup_restore::PREVIOUS_DB_PREFIX)) {
+      kept.push_back(entry.path());
+    }
+  }
+  for (const auto& path : kept) fs::remove(path);
+}
+
+// A sealed backup of `db` as it is now, for a data key of its own, with the recovery header that opens
+// it; returns the public key it was sealed for.
+crypto::KeyBytes seal(const fs::path& db, const fs::path& backup) {
+  const auto data_key = backend::secret::Key::random();
+  const std::string header = backend::security_state::serialise(
+      backend::security_state::create(data_key, crash_payload::RESTORE_PASSWORD, "23456789ABCDEFGHJKLMNPQRSTUV", kFastKdf));
+  const crypto::KeyBytes public_key = crypto::public_key_bytes(data_key.bytes());
+  crypto::encrypt_to_path(desktop::backup::database_snapshot(db), backup, crypto::PublicKey(public_key),
+                          std::vector<std::uint8_t>(header.begin(), header.end()));
+  return public_key;
 }
 
 }  // namespace
@@ -140,6 +186,7 @@ TEST(CrashConsistency, AKilledRestoreLeavesThePreviousOrTheRestoredDatabaseCompl
       {"okul", fs::path(TS_SOURCE_DIR) / "backend" / "migrations" / "okul"}};
   fs::create_directories(data);
   webapp::migrations::apply(db, sources);
+  std::set<crypto::KeyBytes> backup_keys;
   for (const char* pupil : {"A", "B"}) {
     {
       desktop::sqlite_db::Connection connection(db);
@@ -147,26 +194,32 @@ TEST(CrashConsistency, AKilledRestoreLeavesThePreviousOrTheRestoredDatabaseCompl
       connection.execute("DELETE FROM ogrenci");
       connection.execute(std::string("INSERT INTO ogrenci (ad) VALUES ('") + pupil + "')");
     }
-    const auto image = desktop::backup::database_snapshot(db);
-    test_support::write_file(dir / (pupil == std::string("A") ? "a.tsbak" : "b.tsbak"),
-                             std::string(image.begin(), image.end()));
+    backup_keys.insert(seal(db, dir / (pupil == std::string("A") ? "a.tsbak" : "b.tsbak")));
   }
-  // Round 0: backup A with its mark.
+  // Round 0: backup A with its mark, the mark still in the WAL.
   {
     desktop::sqlite_db::Connection connection(db);
+    connection.query_text("PRAGMA wal_autocheckpoint = 0");
     connection.execute("DELETE FROM ogrenci");
     connection.execute("INSERT INTO ogrenci (ad) VALUES ('A'), ('m0')");
+    sqlite3_db_config(connection.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   }
   test_support::write_file(dir / "ilerleme", "0");
 
-  std::mt19937 random(kSeed);
+  // A new seed each run, so that the runs together try many moments; TS_CRASH_SEED repeats one.
+  const char* given_seed = std::getenv("TS_CRASH_SEED");
+  const unsigned seed = given_seed != nullptr ? static_cast<unsigned>(std::stoul(given_seed)) : std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
   std::uniform_int_distribution<int> delay_us(0, 30000);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   int kills = 0;
   long newest = 0;
   int interrupted = 0;  // kills that left a temporary file: the restore was caught mid-write
+  int restored = 0;     // kills after which the restored database was in place
   for (; kills < kRestoreKills && std::chrono::steady_clock::now() < deadline; ++kills) {
     SCOPED_TRACE("kill " + std::to_string(kills));
+    if (::testing::Test::HasFailure()) break;
     const pid_t worker = start_program("restore_worker", dir);
     // The moment of the kill is what is random here, not a wait for something to happen.
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
@@ -187,13 +240,31 @@ TEST(CrashConsistency, AKilledRestoreLeavesThePreviousOrTheRestoredDatabaseCompl
     newest = std::max(newest, done);
     // The previous database complete (its mark included), or the restored one, with or without the
     // next mark; never the previous one without what its WAL held.
-    const std::set<std::string> complete = {image_of(done) + ",m" + std::to_string(done), image_of(done + 1),
+    const std::string previous = image_of(done) + ",m" + std::to_string(done);
+    const std::set<std::string> complete = {previous, image_of(done + 1),
                                             image_of(done + 1) + ",m" + std::to_string(done + 1)};
     const std::string found = pupils(db);
     ASSERT_TRUE(complete.contains(found)) << "round " << done << ": " << found;
+    if (found != previous) {
+      ++restored;
+      ASSERT_TRUE(set_aside(data).contains(previous)) << "round " << done << ": the previous database is lost";
+    }
+    remove_set_aside(data);
+    // A key file, when there is one, always belongs to the security state beside it: a backup sealed
+    // for it opens with the password.
+    if (fs::exists(crypto::config_path(data))) {
+      const auto state = backend::security_state::read(data);
+      ASSERT_TRUE(state.has_value());
+      const auto key = backend::security_state::unwrap(*state, backend::security_state::Slot::password,
+                                                       crash_payload::RESTORE_PASSWORD);
+      ASSERT_TRUE(key.has_value());
+      EXPECT_EQ(crypto::load_public_key(data).raw(), crypto::public_key_bytes(key->bytes()));
+      EXPECT_TRUE(backup_keys.contains(crypto::public_key_bytes(key->bytes())));
+    }
   }
   EXPECT_EQ(kills, kRestoreKills) << "stopped by the time bound";
-  std::cout << interrupted << " of " << kills << " kills landed inside a write\n";
+  std::cout << interrupted << " of " << kills << " kills landed inside a write, " << restored
+            << " after the restored database was in place\n";
   EXPECT_GE(newest, 1);
   EXPECT_GT(interrupted, 0) << "no kill landed inside a write; the test proved nothing";
 }

@@ -9,6 +9,8 @@
 namespace crash_payload {
 
 inline constexpr const char* BACKUP_NAME = "gunluk-2026-12-16.tsbak";
+// The application password the restore worker's sealed backups open with.
+inline constexpr const char* RESTORE_PASSWORD = "Kırmızı elma 42";
 
 inline std::vector<std::uint8_t> sealing_key() { return std::vector<std::uint8_t>(32, 0x33); }
 inline std::vector<std::uint8_t> key_file_key(std::uint64_t generation) {

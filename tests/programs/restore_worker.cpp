@@ -1,4 +1,4 @@
-// Puts backups a.tsbak and b.tsbak in place of data/db.sqlite3 by turns until it is killed. After each
+// Puts the sealed backups a.tsbak and b.tsbak in place of data/db.sqlite3 by turns until it is killed. After each
 // restore it commits one more pupil "m<round>" that stays in the WAL (no checkpoint), then records the
 // round in "ilerleme". Continues from the recorded round; prints "hazir" after its first round. Used
 // by the crash-consistency test of the restore service.
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "backend/src/backup_restore.hpp"
+#include "crash_payload.hpp"
 #include "desktop/atomic_file.hpp"
 
 namespace fs = std::filesystem;
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
   std::ifstream(dir / "ilerleme") >> done;
   for (long round = done + 1;; ++round) {
     backend::backup_restore::restore_database(dir / (round % 2 == 0 ? "a.tsbak" : "b.tsbak"), db,
-                                              std::nullopt, std::nullopt, options);
+                                              crash_payload::RESTORE_PASSWORD, std::nullopt, options);
     sqlite3* connection = nullptr;
     if (sqlite3_open(db.c_str(), &connection) != SQLITE_OK) return 3;
     sqlite3_db_config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
