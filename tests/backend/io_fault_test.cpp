@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -168,6 +169,7 @@ TEST(IoFaults, EveryFailedWriteFlushOrRenameIsAnErrorAndLeavesTheEarlierFiles) {
       c.run(root);
     }
     ASSERT_GT(clean.count, 0) << "the run wrote nothing";
+    std::cout << c.name << ": " << clean.count << " calls failed in turn\n";
 
     for (int fail_at = 1; fail_at <= clean.count; ++fail_at) {
       TempDir temp;
