@@ -167,8 +167,8 @@ void remove_set_aside(const fs::path& data) {
 // it; returns the public key it was sealed for.
 crypto::KeyBytes seal(const fs::path& db, const fs::path& backup) {
   const auto data_key = backend::secret::Key::random();
-  const std::string header = backend::security_state::serialise(
-      backend::security_state::create(data_key, crash_payload::RESTORE_PASSWORD, "23456789ABCDEFGHJKLMNPQRSTUV", kFastKdf));
+  const std::string header = backend::security_state::serialise(backend::security_state::create(
+      data_key, crash_payload::RESTORE_PASSWORD, "23456789ABCDEFGHJKLMNPQRSTUV", kFastKdf));
   const crypto::KeyBytes public_key = crypto::public_key_bytes(data_key.bytes());
   crypto::encrypt_to_path(desktop::backup::database_snapshot(db), backup, crypto::PublicKey(public_key),
                           std::vector<std::uint8_t>(header.begin(), header.end()));
@@ -208,10 +208,12 @@ TEST(CrashConsistency, AKilledRestoreLeavesThePreviousOrTheRestoredDatabaseCompl
 
   // A new seed each run, so that the runs together try many moments; TS_CRASH_SEED repeats one.
   const char* given_seed = std::getenv("TS_CRASH_SEED");
-  const unsigned seed = given_seed != nullptr ? static_cast<unsigned>(std::stoul(given_seed)) : std::random_device()();
+  const unsigned seed =
+      given_seed != nullptr ? static_cast<unsigned>(std::stoul(given_seed)) : std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> delay_us(0, 30000);
+  // Wide enough to reach past the database into the security files and the next mark of a round.
+  std::uniform_int_distribution<int> delay_us(0, 100000);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   int kills = 0;
   long newest = 0;
@@ -247,7 +249,8 @@ TEST(CrashConsistency, AKilledRestoreLeavesThePreviousOrTheRestoredDatabaseCompl
     ASSERT_TRUE(complete.contains(found)) << "round " << done << ": " << found;
     if (found != previous) {
       ++restored;
-      ASSERT_TRUE(set_aside(data).contains(previous)) << "round " << done << ": the previous database is lost";
+      ASSERT_TRUE(set_aside(data).contains(previous))
+          << "round " << done << ": the previous database is lost";
     }
     remove_set_aside(data);
     // A key file, when there is one, always belongs to the security state beside it: a backup sealed
@@ -267,4 +270,6 @@ TEST(CrashConsistency, AKilledRestoreLeavesThePreviousOrTheRestoredDatabaseCompl
             << " after the restored database was in place\n";
   EXPECT_GE(newest, 1);
   EXPECT_GT(interrupted, 0) << "no kill landed inside a write; the test proved nothing";
+  EXPECT_GT(restored, 0)
+      << "no kill came after the restored database was in place; no copy set aside was checked";
 }

@@ -31,8 +31,10 @@ using desktop::sqlite_db::Connection;
 using Files = std::map<std::string, std::string>;
 using test_support::TempDir;
 
-constexpr std::chrono::year_month_day kYesterday{std::chrono::year(2025), std::chrono::March, std::chrono::day(1)};
-constexpr std::chrono::year_month_day kToday{std::chrono::year(2025), std::chrono::March, std::chrono::day(2)};
+constexpr std::chrono::year_month_day kYesterday{std::chrono::year(2025), std::chrono::March,
+                                                 std::chrono::day(1)};
+constexpr std::chrono::year_month_day kToday{std::chrono::year(2025), std::chrono::March,
+                                             std::chrono::day(2)};
 constexpr const char* kPassword = "Kırmızı elma 42";
 constexpr const char* kRecoveryKey = "23456789ABCDEFGHJKLMNPQRSTUV";
 
@@ -54,8 +56,10 @@ const char* message_of(atomic::Operation operation) {
 
 const char* name_of(atomic::Operation operation) {
   static const std::map<atomic::Operation, const char*> names = {
-      {atomic::Operation::create, "create"}, {atomic::Operation::write, "write"},
-      {atomic::Operation::sync, "fsync"},    {atomic::Operation::rename, "rename"},
+      {atomic::Operation::create, "create"},
+      {atomic::Operation::write, "write"},
+      {atomic::Operation::sync, "fsync"},
+      {atomic::Operation::rename, "rename"},
       {atomic::Operation::sync_directory, "directory fsync"}};
   return names.at(operation);
 }
@@ -136,14 +140,15 @@ TEST(IoFaults, EveryFailedWriteFlushOrRenameIsAnErrorAndLeavesTheEarlierFiles) {
        }},
       {"guvenlik.json", true,
        [](const fs::path& root) {
-         backend::security_state::write(root / "data", backend::security_state::create(Key::random(), "Yeni parola",
-                                                                                        kRecoveryKey,
-                                                                                        backend_test::kFastKdf));
+         backend::security_state::write(
+             root / "data", backend::security_state::create(Key::random(), "Yeni parola", kRecoveryKey,
+                                                            backend_test::kFastKdf));
        }},
       {"restore of a sealed backup", true,
        [](const fs::path& root) {
          const fs::path backup = root / "backups" / "gunluk-2025-03-01.tsbak";
-         backend::backup_restore::restore_database(backup, root / "data" / "db.sqlite3", kPassword, std::nullopt,
+         backend::backup_restore::restore_database(backup, root / "data" / "db.sqlite3", kPassword,
+                                                   std::nullopt,
                                                    {.migration_sources = backend_test::migration_sources()});
        }},
   };
@@ -210,11 +215,11 @@ TEST(IoFaults, EveryFailedWriteFlushOrRenameIsAnErrorAndLeavesTheEarlierFiles) {
         if (found->second == content) continue;
         EXPECT_TRUE(may_change) << name << " changed";
         if (name == "data/guvenlik.json") {
-        EXPECT_TRUE(backend::security_state::read(data).has_value()) << name;
-      }
+          EXPECT_TRUE(backend::security_state::read(data).has_value()) << name;
+        }
         if (name == "data/yedekleme.json") {
-        EXPECT_NO_THROW(crypto::load_public_key(data)) << name;
-      }
+          EXPECT_NO_THROW(crypto::load_public_key(data)) << name;
+        }
       }
       // A database set aside is the previous one complete, WAL included, whenever there is one; and
       // there is one whenever the restored database is in place.

@@ -33,8 +33,8 @@ constexpr const char* kRefusedTitle = "--title=Tirvan Durov zaten çalışıyor"
 fs::path dialog_recorder(const TempDir& temp, const fs::path& dialogs) {
   const auto bin = temp / "bin";
   fs::create_directories(dialogs);
-  test_support::write_script(bin / "zenity",
-                             "printf '%s\\n' \"$@\" > \"$(mktemp '" + (dialogs / "dialog.XXXXXX").string() + "')\"\n");
+  test_support::write_script(bin / "zenity", "printf '%s\\n' \"$@\" > \"$(mktemp '" +
+                                                 (dialogs / "dialog.XXXXXX").string() + "')\"\n");
   return bin;
 }
 
