@@ -189,4 +189,20 @@ Bytes read_head(const fs::path& path, std::size_t count, const ReadOptions& opti
   return out;
 }
 
+void read_pieces(const fs::path& path, std::size_t piece_bytes,
+                 const std::function<void(std::span<const std::uint8_t>)>& sink, const ReadOptions& options) {
+  File file(path, options.follow_links);
+  const std::uintmax_t size = open_regular(file, path, options);
+  if (options.max_bytes && size > *options.max_bytes) fail(path, options, std::errc::file_too_large);
+  Bytes piece(std::max<std::size_t>(piece_bytes, 1));
+  std::uintmax_t total = 0;
+  for (;;) {
+    const std::size_t done = read_some(file, piece.data(), piece.size(), path, options);
+    if (done == 0) break;
+    total += done;
+    if (options.max_bytes && total > *options.max_bytes) fail(path, options, std::errc::file_too_large);
+    sink(std::span<const std::uint8_t>(piece.data(), done));
+  }
+}
+
 }  // namespace base::file_reader

@@ -2,7 +2,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,5 +34,11 @@ Bytes read_file(const std::filesystem::path& path, const ReadOptions& options = 
 // At most the first `count` bytes of a regular file, fewer when it is shorter; refuses the same
 // files as read_file. `max_bytes` does not apply.
 Bytes read_head(const std::filesystem::path& path, std::size_t count, const ReadOptions& options = {});
+
+// The content of a regular file handed to `sink` in order, in pieces of at most `piece_bytes`, for
+// files too large to hold whole; refuses the same files as read_file, and `max_bytes` applies. A
+// failure of `sink` ends the read and passes on as it is.
+void read_pieces(const std::filesystem::path& path, std::size_t piece_bytes,
+                 const std::function<void(std::span<const std::uint8_t>)>& sink, const ReadOptions& options = {});
 
 }  // namespace base::file_reader

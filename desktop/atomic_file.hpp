@@ -30,6 +30,40 @@ std::filesystem::path temporary_path(const std::filesystem::path& target);
 void replace(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 void replace(const std::filesystem::path& target, std::string_view text);
 
+// replace() for content that comes in pieces and need never be whole in memory: the constructor
+// removes a leftover temporary file and creates a new one, write() appends to it, commit() flushes it
+// and renames it over `target` as replace() does. Destroyed without a commit, or after a failed one
+// before the rename, it removes the temporary file and leaves `target` as it was.
+class Writer {
+ public:
+  explicit Writer(const std::filesystem::path& target);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void write(std::span<const std::uint8_t> bytes);
+  // Overwrites bytes already written, at `offset` from the start.
+  void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  // The bytes written so far.
+  std::uint64_t size() const noexcept { return size_; }
+  // Where the content is until the commit, for a reader that checks it first.
+  const std::filesystem::path& temporary() const noexcept { return temporary_; }
+  void commit();
+
+ private:
+  void close_file() noexcept;
+
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+  std::uint64_t size_ = 0;
+  bool done_ = false;
+};
+
 // Removes a leftover temporary file of `target`, for callers that must clear it before they have
 // the bytes to write (a failure to produce them then leaves no temporary file either).
 void remove_leftover(const std::filesystem::path& target);

@@ -126,3 +126,28 @@ TEST_F(AtomicFile, LeftoverThatCannotBeRemovedStopsBeforeAnythingIsWritten) {
   EXPECT_THROW(atomic_file::replace(target, std::string("yeni")), fs::filesystem_error);
   EXPECT_EQ(read_file(target), "eski");
 }
+
+TEST_F(AtomicFile, WriterPutsItsPiecesInPlaceOnlyOnCommit) {
+  write_file(target, "eski tam yedek");
+  {
+    atomic_file::Writer file(target);
+    file.write(std::vector<std::uint8_t>{'a', 'b', 'c'});
+    file.write(std::vector<std::uint8_t>{'d', 'e'});
+    file.write_at(1, std::vector<std::uint8_t>{'B'});
+    EXPECT_EQ(file.size(), 5u);
+    EXPECT_EQ(file.temporary(), temporary);
+    // Until the commit the pieces are in the temporary file only.
+    EXPECT_EQ(read_file(temporary), "aBcde");
+    EXPECT_EQ(read_file(target), "eski tam yedek");
+    file.commit();
+  }
+  EXPECT_EQ(read_file(target), "aBcde");
+  EXPECT_FALSE(fs::exists(temporary));
+
+  {
+    atomic_file::Writer abandoned(target);
+    abandoned.write(std::vector<std::uint8_t>(70000, 'x'));
+  }
+  EXPECT_EQ(read_file(target), "aBcde");
+  EXPECT_FALSE(fs::exists(temporary));
+}
