@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -61,6 +62,8 @@ struct KdfFree {
 struct KdfCtxFree {
   void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
 };
+using Sink = std::function<void(ByteView)>;
+
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
@@ -163,21 +166,25 @@ CipherCtx gcm_context(bool encrypt, const Secret<32>& key, const std::uint8_t* n
   return ctx;
 }
 
-// Pieces that go through a buffer on the stack before they are appended: filling the output first
-// would cost a whole extra pass over a backup-sized buffer.
-constexpr std::size_t APPEND_PIECE_BYTES = 65536;
+// The cipher's output goes out in pieces through a buffer on the stack: a backup-sized output is then
+// never needed, neither filled first nor held while it is written.
+constexpr std::size_t PIECE_BYTES = 65536;
+// Pieces read from a sealed file at a time.
+constexpr std::size_t READ_PIECE_BYTES = std::size_t{1} << 20;
 
-// Appends the cipher's output for `input` to `out`, whose capacity must already hold it.
-void cipher_append(EVP_CIPHER_CTX* ctx, ByteView input, Bytes& out) {
+using Tag = std::array<std::uint8_t, TAG_BYTES>;
+
+// Hands the cipher's output for `input` to `sink`, piece by piece.
+void cipher_pieces(EVP_CIPHER_CTX* ctx, ByteView input, const Sink& sink) {
   // Holds unauthenticated plaintext while opening: wiped on every way out.
-  Secret<APPEND_PIECE_BYTES> piece;
+  Secret<PIECE_BYTES> piece;
   for (std::size_t done = 0; done < input.size();) {
     const auto size = static_cast<int>(std::min(input.size() - done, piece.bytes.size()));
     int written = 0;
     if (EVP_CipherUpdate(ctx, piece.bytes.data(), &written, input.data() + done, size) <= 0) {
       throw OpenSslError("EVP_CipherUpdate");
     }
-    out.insert(out.end(), piece.bytes.begin(), piece.bytes.begin() + written);
+    sink(ByteView(piece.bytes.data(), static_cast<std::size_t>(written)));
     done += static_cast<std::size_t>(size);
   }
 }
@@ -194,8 +201,9 @@ void cipher_aad(EVP_CIPHER_CTX* ctx, ByteView aad) {
   }
 }
 
-Bytes seal(ByteView plaintext, const PublicKey& public_key, ByteView recovery_header, EVP_PKEY* ephemeral,
-            const Nonce& nonce) {
+// The whole container goes to `sink` in order: header, ciphertext, tag.
+void seal(ByteView plaintext, const PublicKey& public_key, ByteView recovery_header, EVP_PKEY* ephemeral,
+          const Nonce& nonce, const Sink& sink) {
   const KeyBytes ephemeral_public = raw_public(ephemeral);
   const Pkey peer = public_pkey(public_key);
   Secret<32> envelope;
@@ -203,27 +211,41 @@ Bytes seal(ByteView plaintext, const PublicKey& public_key, ByteView recovery_he
   if (recovery_header.size() > MAX_RECOVERY_HEADER_BYTES) throw BackupCryptoError(HEADER_TOO_LARGE_MESSAGE);
 
   const auto length = static_cast<std::uint32_t>(recovery_header.size());
-  Bytes out;
-  out.reserve(FIXED_BYTES + recovery_header.size() + plaintext.size() + TAG_BYTES);
-  memory_hint::prefer_huge_pages(out.data(), out.capacity());
-  out.insert(out.end(), MAGIC.begin(), MAGIC.end());
-  out.insert(out.end(), ephemeral_public.begin(), ephemeral_public.end());
-  out.insert(out.end(), nonce.begin(), nonce.end());
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
-  out.insert(out.end(), recovery_header.begin(), recovery_header.end());
-  const std::size_t header_end = out.size();
+  Bytes header;
+  header.reserve(FIXED_BYTES + recovery_header.size());
+  header.insert(header.end(), MAGIC.begin(), MAGIC.end());
+  header.insert(header.end(), ephemeral_public.begin(), ephemeral_public.end());
+  header.insert(header.end(), nonce.begin(), nonce.end());
+  for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<std::uint8_t>(length >> shift));
+  header.insert(header.end(), recovery_header.begin(), recovery_header.end());
 
   const CipherCtx ctx = gcm_context(true, envelope, nonce.data());
-  cipher_aad(ctx.get(), ByteView(out.data(), header_end));
-  cipher_append(ctx.get(), plaintext, out);
-  std::array<std::uint8_t, TAG_BYTES> tag{};
+  cipher_aad(ctx.get(), header);
+  sink(header);
+  cipher_pieces(ctx.get(), plaintext, sink);
+  Tag tag{};
   int written = 0;
   if (EVP_CipherFinal_ex(ctx.get(), tag.data(), &written) <= 0 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) <= 0) {
     throw OpenSslError("EVP_CipherFinal_ex");
   }
-  out.insert(out.end(), tag.begin(), tag.end());
+  sink(tag);
+}
+
+Bytes seal_bytes(ByteView plaintext, const PublicKey& public_key, ByteView recovery_header, EVP_PKEY* ephemeral,
+                 const Nonce& nonce) {
+  Bytes out;
+  out.reserve(FIXED_BYTES + recovery_header.size() + plaintext.size() + TAG_BYTES);
+  memory_hint::prefer_huge_pages(out.data(), out.capacity());
+  seal(plaintext, public_key, recovery_header, ephemeral, nonce,
+       [&out](ByteView piece) { out.insert(out.end(), piece.begin(), piece.end()); });
   return out;
+}
+
+std::uint64_t header_length(ByteView fixed) {
+  std::uint64_t length = 0;
+  for (std::size_t i = 0; i < LENGTH_BYTES; ++i) length = (length << 8) | fixed[LENGTH_OFFSET + i];
+  return length;
 }
 
 // The end of the header (54 + L), once the container has passed both structural checks.
@@ -231,43 +253,59 @@ std::size_t header_end_of(ByteView container) {
   if (container.size() <= FIXED_BYTES || !std::equal(MAGIC.begin(), MAGIC.end(), container.begin())) {
     throw BackupCryptoError(NOT_A_BACKUP_MESSAGE);
   }
-  std::uint64_t length = 0;
-  for (std::size_t i = 0; i < LENGTH_BYTES; ++i) length = (length << 8) | container[LENGTH_OFFSET + i];
-  const std::uint64_t header_end = FIXED_BYTES + length;
+  const std::uint64_t header_end = FIXED_BYTES + header_length(container);
   if (header_end >= container.size()) throw BackupCryptoError(HEADER_DAMAGED_MESSAGE);
   return static_cast<std::size_t>(header_end);
 }
 
+// The cipher that opens a container with this header (its first 54 + L bytes), the header already
+// fed as associated data. A small-order ephemeral key fails with OpenSSL's own error, as it does when
+// sealing.
+CipherCtx opening_cipher(ByteView header, ByteView data_key, Secret<32>& envelope) {
+  KeyBytes ephemeral_raw{};
+  std::copy_n(header.begin() + EPHEMERAL_OFFSET, PUBLIC_BYTES, ephemeral_raw.begin());
+  const Pkey own = private_pkey(private_key_from_data_key(data_key).raw());
+  const Pkey ephemeral = public_pkey(PublicKey(ephemeral_raw));
+  envelope_key(own.get(), ephemeral.get(), envelope);
+  return gcm_context(false, envelope, header.data() + NONCE_OFFSET);
+}
+
+void check_tag(EVP_CIPHER_CTX* ctx, Tag tag) {
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data()) <= 0) {
+    throw OpenSslError("EVP_CIPHER_CTX_ctrl");
+  }
+  // GCM gives no output here; the tag check is all that happens.
+  Tag none{};
+  int written = 0;
+  if (EVP_CipherFinal_ex(ctx, none.data(), &written) <= 0) throw OpenSslError("EVP_CipherFinal_ex");
+}
+
 // Decrypts and authenticates everything after the header; throws the underlying failure.
-Bytes open_sealed(ByteView container, std::size_t header_end, const Secret<32>& envelope) {
+void open_sealed(EVP_CIPHER_CTX* ctx, ByteView container, std::size_t header_end, const Sink& sink) {
   const ByteView body = container.subspan(header_end);
   if (body.size() < TAG_BYTES) throw std::invalid_argument(TAG_MISSING_MESSAGE);
-  const ByteView ciphertext = body.first(body.size() - TAG_BYTES);
-  std::array<std::uint8_t, TAG_BYTES> tag{};
+  Tag tag{};
   std::copy(body.end() - TAG_BYTES, body.end(), tag.begin());
+  cipher_pieces(ctx, body.first(body.size() - TAG_BYTES), sink);
+  check_tag(ctx, tag);
+}
 
-  const CipherCtx ctx = gcm_context(false, envelope, container.data() + NONCE_OFFSET);
-  Bytes plaintext;
-  plaintext.reserve(ciphertext.size());
-  memory_hint::prefer_huge_pages(plaintext.data(), plaintext.capacity());
-  try {
-    cipher_aad(ctx.get(), container.first(header_end));
-    cipher_append(ctx.get(), ciphertext, plaintext);
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data()) <= 0) {
-      throw OpenSslError("EVP_CIPHER_CTX_ctrl");
-    }
-    // GCM gives no output here; the tag check is all that happens.
-    std::array<std::uint8_t, TAG_BYTES> none{};
-    int written = 0;
-    if (EVP_CipherFinal_ex(ctx.get(), none.data(), &written) <= 0) {
-      throw OpenSslError("EVP_CipherFinal_ex");
-    }
-  } catch (...) {
-    // Unauthenticated, but after a tampered tag it is the real content: do not leave it in memory.
-    OPENSSL_cleanse(plaintext.data(), plaintext.size());
-    throw;
+// The first `count` bytes of a sealed file; fewer when it is shorter.
+Bytes read_file_head(const fs::path& path, std::size_t count) {
+  return base::file_reader::read_head(path, count, {.failure_message = READ_FAILED_MESSAGE});
+}
+
+// The header (54 + L bytes) of a sealed file, once it has passed the same checks as in memory.
+Bytes file_header(const fs::path& container) {
+  const Bytes fixed = read_file_head(container, FIXED_BYTES + 1);
+  if (fixed.size() <= FIXED_BYTES || !std::equal(MAGIC.begin(), MAGIC.end(), fixed.begin())) {
+    throw BackupCryptoError(NOT_A_BACKUP_MESSAGE);
   }
-  return plaintext;
+  const std::size_t header_end = FIXED_BYTES + static_cast<std::size_t>(header_length(fixed));
+  Bytes header = read_file_head(container, header_end + 1);
+  if (header.size() <= header_end) throw BackupCryptoError(HEADER_DAMAGED_MESSAGE);
+  header.resize(header_end);
+  return header;
 }
 
 // The data path's files through the one reader: regular files only, never more than `max_bytes`.
@@ -313,6 +351,18 @@ bool is_archive_name(const std::string& name, bool windows) {
   return file_names::matches(name, std::string(SECURITY_ARCHIVE_PREFIX) + "*" + SECURITY_ARCHIVE_SUFFIX, windows);
 }
 
+Pkey fresh_ephemeral() {
+  Pkey ephemeral(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+  if (!ephemeral) throw OpenSslError("EVP_PKEY_Q_keygen");
+  return ephemeral;
+}
+
+Nonce fresh_nonce() {
+  Nonce nonce{};
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) throw OpenSslError("RAND_bytes");
+  return nonce;
+}
+
 }  // namespace
 
 BackupCryptoError::BackupCryptoError(const std::string& message, std::exception_ptr cause)
@@ -347,19 +397,18 @@ KeyBytes public_key_bytes(ByteView data_key) {
 }
 
 Bytes encrypt_bytes(ByteView plaintext, const PublicKey& public_key, ByteView recovery_header) {
-  const Pkey ephemeral(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
-  if (!ephemeral) throw OpenSslError("EVP_PKEY_Q_keygen");
-  Nonce nonce{};
-  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) throw OpenSslError("RAND_bytes");
-  return seal(plaintext, public_key, recovery_header, ephemeral.get(), nonce);
+  const Pkey ephemeral = fresh_ephemeral();
+  return seal_bytes(plaintext, public_key, recovery_header, ephemeral.get(), fresh_nonce());
 }
 
 void encrypt_to_path(ByteView plaintext, const fs::path& target, const PublicKey& public_key,
                      ByteView recovery_header) {
   if (target.has_parent_path()) fs::create_directories(target.parent_path());
-  atomic_file::remove_leftover(target);
-  const Bytes container = encrypt_bytes(plaintext, public_key, recovery_header);
-  atomic_file::replace(target, container);
+  const Pkey ephemeral = fresh_ephemeral();
+  atomic_file::Writer file(target);
+  seal(plaintext, public_key, recovery_header, ephemeral.get(), fresh_nonce(),
+       [&file](ByteView piece) { file.write(piece); });
+  file.commit();
 }
 
 Bytes embedded_recovery_metadata(ByteView container) {
@@ -367,20 +416,66 @@ Bytes embedded_recovery_metadata(ByteView container) {
   return Bytes(container.begin() + FIXED_BYTES, container.begin() + header_end);
 }
 
+Bytes embedded_recovery_metadata(const fs::path& container) {
+  const Bytes header = file_header(container);
+  return Bytes(header.begin() + FIXED_BYTES, header.end());
+}
+
 Bytes decrypt_bytes(ByteView container, ByteView data_key) {
   const std::size_t header_end = header_end_of(container);
-  KeyBytes ephemeral_raw{};
-  std::copy_n(container.begin() + EPHEMERAL_OFFSET, PUBLIC_BYTES, ephemeral_raw.begin());
-  const Pkey own = private_pkey(private_key_from_data_key(data_key).raw());
-  const Pkey ephemeral = public_pkey(PublicKey(ephemeral_raw));
   Secret<32> envelope;
-  // A small-order ephemeral key fails here with OpenSSL's own error, as it does when sealing.
-  envelope_key(own.get(), ephemeral.get(), envelope);
+  const CipherCtx ctx = opening_cipher(container.first(header_end), data_key, envelope);
+  Bytes plaintext;
+  plaintext.reserve(container.size() - header_end);
+  memory_hint::prefer_huge_pages(plaintext.data(), plaintext.capacity());
   try {
-    return open_sealed(container, header_end, envelope);
+    cipher_aad(ctx.get(), container.first(header_end));
+    open_sealed(ctx.get(), container, header_end,
+                [&plaintext](ByteView piece) { plaintext.insert(plaintext.end(), piece.begin(), piece.end()); });
+    return plaintext;
   } catch (const std::bad_alloc&) {
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
     throw;
   } catch (...) {
+    // Unauthenticated, but after a tampered tag it is the real content: do not leave it in memory.
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    throw BackupCryptoError(WRONG_KEY_OR_DAMAGED_MESSAGE, std::current_exception());
+  }
+}
+
+void decrypt_file(const fs::path& container, ByteView data_key, const std::function<void(ByteView)>& sink) {
+  const Bytes header = file_header(container);
+  Secret<32> envelope;
+  const CipherCtx ctx = opening_cipher(header, data_key, envelope);
+  // The last 16 bytes read so far: the tag, once the file has been read to its end.
+  Bytes held;
+  held.reserve(TAG_BYTES + READ_PIECE_BYTES);
+  std::uint64_t position = 0;
+  try {
+    cipher_aad(ctx.get(), header);
+    base::file_reader::read_pieces(
+        container, READ_PIECE_BYTES,
+        [&](ByteView piece) {
+          // The header has been read once already; it is authenticated as associated data.
+          const std::size_t skip =
+              position >= header.size() ? 0 : std::min<std::uint64_t>(header.size() - position, piece.size());
+          position += piece.size();
+          held.insert(held.end(), piece.begin() + static_cast<std::ptrdiff_t>(skip), piece.end());
+          if (held.size() <= TAG_BYTES) return;
+          const std::size_t ready = held.size() - TAG_BYTES;
+          cipher_pieces(ctx.get(), ByteView(held).first(ready), sink);
+          held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(ready));
+        },
+        {.failure_message = READ_FAILED_MESSAGE});
+    if (position <= header.size()) throw BackupCryptoError(HEADER_DAMAGED_MESSAGE);
+    if (held.size() < TAG_BYTES) throw std::invalid_argument(TAG_MISSING_MESSAGE);
+    Tag tag{};
+    std::copy(held.begin(), held.end(), tag.begin());
+    check_tag(ctx.get(), tag);
+  } catch (const OpenSslError&) {
+    throw BackupCryptoError(WRONG_KEY_OR_DAMAGED_MESSAGE, std::current_exception());
+  } catch (const std::invalid_argument& error) {
+    if (dynamic_cast<const BackupCryptoError*>(&error) != nullptr) throw;
     throw BackupCryptoError(WRONG_KEY_OR_DAMAGED_MESSAGE, std::current_exception());
   }
 }
@@ -480,7 +575,7 @@ namespace detail {
 Bytes encrypt_bytes_with(ByteView plaintext, const PublicKey& public_key, ByteView recovery_header,
                          const PrivateKey& ephemeral, const Nonce& nonce) {
   const Pkey key = private_pkey(ephemeral.raw());
-  return seal(plaintext, public_key, recovery_header, key.get(), nonce);
+  return seal_bytes(plaintext, public_key, recovery_header, key.get(), nonce);
 }
 
 Bytes hkdf_sha256(ByteView key, std::string_view info, std::size_t length) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -107,15 +108,24 @@ KeyBytes public_key_bytes(ByteView data_key);
 
 Bytes encrypt_bytes(ByteView plaintext, const PublicKey& public_key, ByteView recovery_header = {});
 
-// Seals in memory first, then replaces `target` through atomic_file (its parent is created when
-// missing). A failure leaves `target` as it was and no temporary file behind.
+// Seals straight into the temporary file of `target` in pieces, then puts it in place through
+// atomic_file (its parent is created when missing); no second copy of the data is held. A failure
+// leaves `target` as it was and no temporary file behind.
 void encrypt_to_path(ByteView plaintext, const fs::path& target, const PublicKey& public_key,
                      ByteView recovery_header = {});
 
 // The recovery header in clear, without any key and without authenticating it.
 Bytes embedded_recovery_metadata(ByteView container);
+// The same from a sealed file, of which only the head is read.
+Bytes embedded_recovery_metadata(const fs::path& container);
 
 Bytes decrypt_bytes(ByteView container, ByteView data_key);
+
+// Opens a sealed file of any size in pieces: `sink` gets the plaintext in order as it is decrypted,
+// before the tag at the end has been checked. Only a normal return says that all of it was authentic;
+// on BackupCryptoError whatever `sink` got must be thrown away. Failures to read the file are
+// std::filesystem::filesystem_error, and a failure of `sink` passes on as it is.
+void decrypt_file(const fs::path& container, ByteView data_key, const std::function<void(ByteView)>& sink);
 
 // --- The backup key file and the security state ---
 

@@ -398,6 +398,101 @@ TEST_F(SealedFile, ContainerSealedInOneProcessOpensInAnother) {
   EXPECT_EQ(text_of(embedded_recovery_metadata(container)), state);
 }
 
+// --- Sealing into a file and opening one in pieces ---
+
+namespace {
+
+// Everything decrypt_file hands out, in order.
+Bytes opened_from_file(const fs::path& container, ByteView data_key = kDataKey) {
+  Bytes out;
+  decrypt_file(container, data_key, [&out](ByteView piece) { out.insert(out.end(), piece.begin(), piece.end()); });
+  return out;
+}
+
+// The message of the BackupCryptoError that `action` throws, or "" when it throws none.
+std::string crypto_message(const std::function<void()>& action) {
+  try {
+    action();
+    return "";
+  } catch (const BackupCryptoError& error) {
+    return error.what();
+  }
+}
+
+}  // namespace
+
+TEST_F(SealedFile, StreamedContainersMatchTheInMemoryFormatAtEveryPieceEdge) {
+  // The cipher hands out 64 KiB pieces and the file is read in 1 MiB ones; "{}" makes a 56-byte
+  // header, so a plaintext of 1 MiB - 64 puts the tag's last 8 bytes into a second read piece.
+  const std::size_t kib64 = 65536;
+  const std::size_t mib = std::size_t{1} << 20;
+  const std::size_t sizes[] = {0,       1,         kib64 - 1, kib64, kib64 + 1, 2 * kib64,
+                               mib - 72, mib - 64, mib - 56,  mib,   mib + 1,   3 * mib + 5};
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const Bytes plaintext = counting(size, 7);
+    encrypt_to_path(plaintext, target, recipient(), bytes_of("{}"));
+    const Bytes container = bytes_of(read_file(target));
+    ASSERT_EQ(container.size(), 54 + 2 + size + 16);
+    EXPECT_EQ(decrypt_bytes(container, kDataKey), plaintext);
+    EXPECT_EQ(text_of(embedded_recovery_metadata(target)), "{}");
+    EXPECT_EQ(opened_from_file(target), plaintext);
+
+    // And the other way: a container sealed in memory opens from its file.
+    write_file(target, text_of(encrypt_bytes(plaintext, recipient(), bytes_of("{}"))));
+    EXPECT_EQ(opened_from_file(target), plaintext);
+  }
+  EXPECT_FALSE(fs::exists(temporary));
+}
+
+TEST_F(SealedFile, TheStoredKnownContainerOpensFromItsFile) {
+  write_file(target, text_of(hex(kKnownContainer)));
+  EXPECT_EQ(text_of(opened_from_file(target)), kKnownPlaintext);
+  EXPECT_EQ(text_of(embedded_recovery_metadata(target)), kKnownHeader);
+}
+
+TEST_F(SealedFile, OpeningAFileFindsEveryDefectTheInMemoryReaderFinds) {
+  // Three read pieces and a bit: the tag sits at the end of the last one.
+  const Bytes plaintext = counting((std::size_t{3} << 20) + 100, 3);
+  const Bytes sealed = encrypt_bytes(plaintext, recipient(), bytes_of("abc"));
+  const std::size_t header_end = 54 + 3;
+  const auto changed = [&](std::size_t offset) {
+    Bytes out = sealed;
+    out[offset] ^= 0x01;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Bytes container;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty", {}, kNotABackup},
+      {"magic only", Bytes(MAGIC.begin(), MAGIC.end()), kNotABackup},
+      {"cut inside the fixed header", Bytes(sealed.begin(), sealed.begin() + 40), kNotABackup},
+      {"cut at the end of the header", Bytes(sealed.begin(), sealed.begin() + header_end), kHeaderDamaged},
+      {"cut inside the recovery header", Bytes(sealed.begin(), sealed.begin() + 55), kHeaderDamaged},
+      {"remainder shorter than a tag", Bytes(sealed.begin(), sealed.begin() + header_end + 15),
+       kWrongKeyOrDamaged},
+      {"truncated by one byte", Bytes(sealed.begin(), sealed.end() - 1), kWrongKeyOrDamaged},
+      {"cut at a read piece", Bytes(sealed.begin(), sealed.begin() + (std::size_t{1} << 20)), kWrongKeyOrDamaged},
+      {"one byte more", [&] { Bytes out = sealed; out.push_back(0); return out; }(), kWrongKeyOrDamaged},
+      {"recovery header changed", changed(55), kWrongKeyOrDamaged},
+      {"first ciphertext byte changed", changed(header_end), kWrongKeyOrDamaged},
+      {"ciphertext changed in the last piece", changed(sealed.size() - 17), kWrongKeyOrDamaged},
+      {"tag's last byte changed", changed(sealed.size() - 1), kWrongKeyOrDamaged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(target, text_of(c.container));
+    EXPECT_EQ(crypto_message([&] { opened_from_file(target); }), c.message);
+    EXPECT_EQ(crypto_message([&] { decrypt_bytes(c.container, kDataKey); }), c.message);
+  }
+  write_file(target, text_of(sealed));
+  EXPECT_EQ(crypto_message([&] { opened_from_file(target, kOtherDataKey); }), kWrongKeyOrDamaged);
+  EXPECT_THROW(opened_from_file(dir / "yok.tsbak"), fs::filesystem_error);
+}
+
 // --- The backup key file ---
 
 class KeyFile : public ::testing::Test {
