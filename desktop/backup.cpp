@@ -243,10 +243,23 @@ class Image {
   sqlite3_int64 size_ = 0;
 };
 
-void write_plain(const fs::path& target, ByteView image) {
+// The plain image goes from the online backup straight into the temporary file, as sqlite3's .backup
+// writes its copy: reading the source and writing the copy overlap, and no image is held in memory.
+// The temporary file is then flushed and renamed like any other.
+void write_plain(const fs::path& db_path, const fs::path& target, const SnapshotOptions& options) {
   const fs::path parent = target.parent_path();
   if (!parent.empty()) fs::create_directories(parent);
-  atomic_file::replace(target, image);
+  atomic_file::Writer file(target);
+  {
+    const auto deadline = now_of(options) + options.busy_limit;
+    Connection copy(file.temporary());
+    // No journal beside the temporary file, and one flush at the end, by the writer.
+    copy.query_text("PRAGMA journal_mode = OFF");
+    copy.execute("PRAGMA synchronous = OFF");
+    Connection source(db_path, {.busy_timeout = options.busy_timeout});
+    copy_pages(source.handle(), copy.handle(), options, deadline);
+  }
+  file.commit();
 }
 
 // Frees the image's memory at once instead of when the caller's scope ends.
@@ -261,8 +274,7 @@ bool copy_database(const fs::path& db_path, const fs::path& target, const Snapsh
     if (fingerprint && fingerprint->empty()) {
       // A leftover from an interrupted run goes first, also when taking the image fails.
       atomic_file::remove_leftover(target);
-      const Image image(db_path, options);
-      write_plain(target, image.bytes());
+      write_plain(db_path, target, options);
       return true;
     }
   }
