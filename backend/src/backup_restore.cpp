@@ -33,9 +33,11 @@ constexpr std::uint8_t WAL_MARKER = 2;
 constexpr std::uint8_t ROLLBACK_MARKER = 1;
 constexpr const char* SCHOOL_TABLE = "okul_schoolconfig";
 
-struct Opened {
-  Bytes image;
-  // Only for a sealed backup.
+// Pieces in which images and databases are copied: none is ever held whole.
+constexpr std::size_t PIECE_BYTES = std::size_t{1} << 20;
+
+// What opening a sealed backup's header gives; empty for a plain backup.
+struct Unlocked {
   Bytes recovery_header;
   std::optional<secret::Key> data_key;
 };
@@ -75,18 +77,18 @@ std::string column_text(sqlite3_stmt* statement, int column) {
                      static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
 }
 
-bool starts_with_magic(const Bytes& content) {
-  return content.size() >= crypto::MAGIC.size() &&
-         std::equal(crypto::MAGIC.begin(), crypto::MAGIC.end(), content.begin());
+[[noreturn]] void throw_unreadable(const fs::path& backup) {
+  const std::u8string name = backup.filename().u8string();
+  std::throw_with_nested(
+      BackupRestoreError(fmt::format(fmt::runtime(UNREADABLE_MESSAGE), std::string(name.begin(), name.end()))));
 }
 
-Bytes read_backup(const fs::path& backup) {
+bool is_sealed(const fs::path& backup) {
   try {
-    return base::file_reader::read_file(backup);
+    const Bytes head = base::file_reader::read_head(backup, crypto::MAGIC.size());
+    return head.size() == crypto::MAGIC.size() && std::equal(crypto::MAGIC.begin(), crypto::MAGIC.end(), head.begin());
   } catch (const fs::filesystem_error&) {
-    const std::u8string name = backup.filename().u8string();
-    std::throw_with_nested(BackupRestoreError(
-        fmt::format(fmt::runtime(UNREADABLE_MESSAGE), std::string(name.begin(), name.end()))));
+    throw_unreadable(backup);
   }
 }
 
@@ -104,19 +106,50 @@ std::optional<secret::Key> open_header(const security_state::State& state,
   return std::nullopt;
 }
 
-Opened open_backup(Bytes content, std::optional<std::string> password,
-                   std::optional<std::string> recovery_key) {
-  if (!starts_with_magic(content)) return Opened{std::move(content), {}, std::nullopt};
+// The data key of a sealed backup, from its recovery header and a secret; only the header is read.
+Unlocked unlock(const fs::path& backup, std::optional<std::string> password,
+                std::optional<std::string> recovery_key) {
   if (password && password->empty()) password.reset();
   if (recovery_key && recovery_key->empty()) recovery_key.reset();
-  Bytes header = crypto::embedded_recovery_metadata(content);
+  Bytes header;
+  try {
+    header = crypto::embedded_recovery_metadata(backup);
+  } catch (const fs::filesystem_error&) {
+    throw_unreadable(backup);
+  }
   const std::optional<security_state::State> state = security_state::parse(header);
   if (!state) throw BackupRestoreError(HEADER_UNUSABLE_MESSAGE);
   if (!password && !recovery_key) throw BackupRestoreError(SECRET_MISSING_MESSAGE);
   std::optional<secret::Key> data_key = open_header(*state, password, recovery_key);
   if (!data_key) throw BackupRestoreError(SECRET_WRONG_MESSAGE);
-  Bytes image = crypto::decrypt_bytes(content, data_key->bytes());
-  return Opened{std::move(image), std::move(header), std::move(data_key)};
+  return Unlocked{std::move(header), std::move(data_key)};
+}
+
+// Writes the backup's image, decrypted when it is sealed, into `image` piece by piece; returns its
+// first bytes (the database header). A failure to write is the disk's, not the backup's.
+Bytes write_image(const fs::path& backup, const Unlocked& unlocked, desktop::atomic_file::Writer& image) {
+  Bytes head;
+  bool writing = false;
+  const auto sink = [&](std::span<const std::uint8_t> piece) {
+    if (head.size() < SQLITE_HEADER_BYTES) {
+      const std::size_t take = std::min(SQLITE_HEADER_BYTES - head.size(), piece.size());
+      head.insert(head.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+    writing = true;
+    image.write(piece);
+    writing = false;
+  };
+  try {
+    if (unlocked.data_key) {
+      crypto::decrypt_file(backup, unlocked.data_key->bytes(), sink);
+    } else {
+      base::file_reader::read_pieces(backup, PIECE_BYTES, sink);
+    }
+  } catch (const fs::filesystem_error&) {
+    if (writing) throw;
+    throw_unreadable(backup);
+  }
+  return head;
 }
 
 std::set<webapp::migrations::Key> known_migrations(const RestoreOptions& options) {
@@ -128,37 +161,19 @@ std::set<webapp::migrations::Key> known_migrations(const RestoreOptions& options
   return known;
 }
 
-// The image opened read-only from memory. SQLite refuses an image still marked WAL there, so this copy
-// is marked for the rollback journal; the bytes put in place stay as the backup holds them.
-Db open_image(const Bytes& image) {
+Db open_image(const fs::path& path) {
   sqlite3* raw = nullptr;
-  if (sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-    sqlite3_close_v2(raw);
-    throw std::bad_alloc();
-  }
+  const std::u8string name = path.u8string();
+  const int code =
+      sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw, SQLITE_OPEN_READONLY, nullptr);
   Db db(raw);
-  auto* buffer = static_cast<unsigned char*>(sqlite3_malloc64(image.size()));
-  if (buffer == nullptr) throw std::bad_alloc();
-  std::memcpy(buffer, image.data(), image.size());
-  if (buffer[WRITE_VERSION_OFFSET] == WAL_MARKER) buffer[WRITE_VERSION_OFFSET] = ROLLBACK_MARKER;
-  if (buffer[READ_VERSION_OFFSET] == WAL_MARKER) buffer[READ_VERSION_OFFSET] = ROLLBACK_MARKER;
-  // SQLite owns the buffer from here, also when the call fails.
-  const auto size = static_cast<sqlite3_int64>(image.size());
-  if (sqlite3_deserialize(db.get(), "main", buffer, size, size,
-                          SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
-    throw ImageFault{};
-  }
+  if (code != SQLITE_OK) throw ImageFault{};
   return db;
 }
 
-void check_image(const Bytes& image, const RestoreOptions& options) {
-  if (image.size() < SQLITE_HEADER_BYTES ||
-      !std::equal(SQLITE_HEADER.begin(), SQLITE_HEADER.end(), image.begin())) {
-    throw BackupRestoreError(NOT_A_DATABASE_MESSAGE);
-  }
-  const std::set<webapp::migrations::Key> known = known_migrations(options);
+void check_open_image(const fs::path& path, const std::set<webapp::migrations::Key>& known) {
   try {
-    const Db db = open_image(image);
+    const Db db = open_image(path);
     {
       const Statement integrity = prepare(db.get(), "PRAGMA integrity_check");
       if (!step(integrity.get()) || column_text(integrity.get(), 0) != "ok")
@@ -182,6 +197,24 @@ void check_image(const Bytes& image, const RestoreOptions& options) {
   }
 }
 
+// Checks the image in the temporary file before it is put in place. An image marked WAL would need
+// side files to be opened, so it is marked for the rollback journal while it is checked and then
+// given back the bytes the backup holds.
+void check_image(desktop::atomic_file::Writer& image, const Bytes& head, const RestoreOptions& options) {
+  if (head.size() < SQLITE_HEADER_BYTES || !std::equal(SQLITE_HEADER.begin(), SQLITE_HEADER.end(), head.begin())) {
+    throw BackupRestoreError(NOT_A_DATABASE_MESSAGE);
+  }
+  const std::set<webapp::migrations::Key> known = known_migrations(options);
+  const std::array<std::uint8_t, 2> markers = {head[WRITE_VERSION_OFFSET], head[READ_VERSION_OFFSET]};
+  std::array<std::uint8_t, 2> checked = markers;
+  for (std::uint8_t& marker : checked) {
+    if (marker == WAL_MARKER) marker = ROLLBACK_MARKER;
+  }
+  if (checked != markers) image.write_at(WRITE_VERSION_OFFSET, checked);
+  check_open_image(image.temporary(), known);
+  if (checked != markers) image.write_at(WRITE_VERSION_OFFSET, markers);
+}
+
 fs::path with_suffix(const fs::path& path, std::string_view suffix) {
   fs::path out = path;
   out += std::string(suffix);
@@ -194,7 +227,9 @@ bool entry_exists(const fs::path& path) {
 }
 
 void copy_durably(const fs::path& from, const fs::path& to) {
-  desktop::atomic_file::replace(to, base::file_reader::read_file(from));
+  desktop::atomic_file::Writer copy(to);
+  base::file_reader::read_pieces(from, PIECE_BYTES, [&copy](std::span<const std::uint8_t> piece) { copy.write(piece); });
+  copy.commit();
 }
 
 // Folds the previous database's WAL into its main file (and rolls back a hot journal), so that the
@@ -255,26 +290,28 @@ RestoreResult restore_database(const fs::path& backup, const fs::path& db,
                                const std::optional<std::string>& password,
                                const std::optional<std::string>& recovery_key,
                                const RestoreOptions& options) {
-  const Opened opened = open_backup(read_backup(backup), password, recovery_key);
-  check_image(opened.image, options);
-
-  // Nothing on disk has changed up to here.
-  const file_stamp::TimePoint now = file_stamp::now(options.now);
+  const Unlocked unlocked = is_sealed(backup) ? unlock(backup, password, recovery_key) : Unlocked{};
   const fs::path absolute_db = fs::absolute(db);
+  // The image goes to the temporary file of the database and is checked there; it is removed on
+  // every failure, so that nothing else on disk has changed up to the commit.
+  desktop::atomic_file::Writer image(absolute_db);
+  check_image(image, write_image(backup, unlocked, image), options);
+
+  const file_stamp::TimePoint now = file_stamp::now(options.now);
   const fs::path data_dir = absolute_db.parent_path();
   RestoreResult result;
   result.old_db_path = set_aside(absolute_db, now);
-  desktop::atomic_file::replace(absolute_db, opened.image);
-  if (!opened.data_key) return result;
+  image.commit();
+  if (!unlocked.data_key) return result;
 
   // Until both files agree again no backup may be sealed: one sealed for the key file's data key with
   // the other's recovery header would open with no secret. Without a key file backups wait instead,
   // and opening the lock writes it anew.
   fs::remove(crypto::config_path(data_dir));
   desktop::atomic_file::sync_directory(data_dir);
-  security_state::replace_file(data_dir, opened.recovery_header, {.now = options.now});
+  security_state::replace_file(data_dir, unlocked.recovery_header, {.now = options.now});
   result.state_written = true;
-  crypto::ensure_public_config(data_dir, opened.data_key->bytes(), {.replace = true});
+  crypto::ensure_public_config(data_dir, unlocked.data_key->bytes(), {.replace = true});
   return result;
 }
 

@@ -231,6 +231,8 @@ TEST_F(Restore, EveryRefusalLeavesEveryFileAsItWas) {
        crypto::WRONG_KEY_OR_DAMAGED_MESSAGE},
       {"truncated at the end of the header", sealed.substr(0, header_end), kPassword, std::nullopt,
        crypto::HEADER_DAMAGED_MESSAGE},
+      {"the tag's last byte changed", sealed.substr(0, sealed.size() - 1) + static_cast<char>(sealed.back() ^ 1),
+       kPassword, std::nullopt, crypto::WRONG_KEY_OR_DAMAGED_MESSAGE},
       {"one byte of the data changed",
        sealed.substr(0, sealed.size() - 40) + "x" + sealed.substr(sealed.size() - 39), kPassword,
        std::nullopt, crypto::WRONG_KEY_OR_DAMAGED_MESSAGE},
@@ -260,6 +262,43 @@ TEST_F(Restore, EveryRefusalLeavesEveryFileAsItWas) {
     }
     EXPECT_EQ(tree(temp.path()), before);
   }
+  EXPECT_EQ(pupils_of(db), "Ayşe");
+}
+
+TEST_F(Restore, ALargeSealedBackupComesBackByteForByteAndADamagedEndLeavesNothing) {
+  const Key data_key = Key::random();
+  protect(data_key, kPassword, kRecoveryKey);
+  set_pupils("Ayşe");
+  {
+    // Photos of a few MiB, so that the image passes through many pieces.
+    Connection connection(db);
+    connection.execute("CREATE TABLE fotograf (veri BLOB)");
+    connection.execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5) "
+        "INSERT INTO fotograf SELECT randomblob(700000) FROM n");
+  }
+  const fs::path backup = daily(kDay1);
+  const std::string sealed = read_file(backup);
+  const auto image = crypto::decrypt_bytes(bytes_of(sealed), data_key.bytes());
+  ASSERT_GT(image.size(), std::size_t{3} << 20);
+
+  // The last byte of the tag changed: the whole image has been decrypted before that is known.
+  const fs::path damaged = temp / "bozuk.tsbak";
+  write_file(damaged, sealed.substr(0, sealed.size() - 1) + static_cast<char>(sealed.back() ^ 1));
+  set_pupils("Mehmet");
+  const auto before = tree(temp.path());
+  try {
+    restore_from(damaged, kPassword, std::nullopt);
+    ADD_FAILURE() << "restored";
+  } catch (const crypto::BackupCryptoError& error) {
+    EXPECT_STREQ(error.what(), crypto::WRONG_KEY_OR_DAMAGED_MESSAGE);
+  }
+  EXPECT_EQ(tree(temp.path()), before);
+
+  restore_from(backup, kPassword, std::nullopt);
+  // The bytes the backup holds, its WAL marker included, not the copy marked for the check.
+  EXPECT_EQ(read_file(db), std::string(image.begin(), image.end()));
+  EXPECT_FALSE(fs::exists(data / "db.sqlite3.tmp"));
   EXPECT_EQ(pupils_of(db), "Ayşe");
 }
 
