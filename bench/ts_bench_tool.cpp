@@ -6,6 +6,7 @@
 //   ts_bench_tool daily-sealed DB BACKUPDIR
 //   ts_bench_tool make-db DB MIB          a WAL database of about MIB MiB of school data
 //   ts_bench_tool setup-sealed DATADIR    key file and security state for sealed backups
+//   ts_bench_tool restore-sealed BACKUP DB  puts a sealed backup of such a directory in place of DB
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -21,6 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/src/backup_restore.hpp"
+#include "backend/src/secret.hpp"
+#include "backend/src/security_state.hpp"
 #include "desktop/atomic_file.hpp"
 #include "desktop/backup.hpp"
 #include "desktop/backup_crypto.hpp"
@@ -35,13 +39,13 @@ namespace crypto = desktop::backup_crypto;
 
 constexpr const char* USAGE =
     "usage: ts_bench_tool integrity DB | daily-plain DB BACKUPDIR | daily-sealed DB BACKUPDIR |\n"
-    "                     make-db DB MIB | setup-sealed DATADIR\n";
+    "                     make-db DB MIB | setup-sealed DATADIR | restore-sealed BACKUP DB\n";
 
 // A fixed key: these data directories only ever hold generated benchmark data.
 const crypto::Bytes kDataKey(32, 0x42);
-const std::string kSecurityState =
-    "{\"kdf\": {\"n\": 16384}, \"parola\": {\"salt\": \"c2FsdA==\", \"sarmal\": \"c2FybWFs\"}, "
-    "\"kurtarma\": {\"salt\": \"dHV6\", \"sarmal\": \"a3VydGFybWE=\"}}";
+// A real security state for that key, so that a restore opens the backups with the password.
+constexpr const char* kPassword = "Kırmızı elma 42";
+constexpr const char* kRecoveryKey = "23456789ABCDEFGHJKLMNPQRSTUV";
 
 bool starts_with(const fs::path& path, std::string_view magic) {
   std::ifstream in(path, std::ios::binary);
@@ -213,11 +217,24 @@ void make_db(const fs::path& path, std::uintmax_t target_bytes) {
 
 int setup_sealed(const fs::path& data_dir) {
   crypto::ensure_public_config(data_dir, kDataKey, {.replace = true});
-  desktop::atomic_file::replace(data_dir / crypto::SECURITY_STATE_FILE_NAME, kSecurityState);
+  namespace state = backend::security_state;
+  const std::string content = state::serialise(
+      state::create(backend::secret::Key(kDataKey), kPassword, kRecoveryKey, backend::key_derivation::DEFAULT_PARAMS));
+  desktop::atomic_file::replace(data_dir / crypto::SECURITY_STATE_FILE_NAME, content);
+  // The program's migration record, empty, so that a restore takes the image for the program's own.
+  desktop::sqlite_db::Connection(data_dir / "db.sqlite3")
+      .execute("CREATE TABLE IF NOT EXISTS webapp_migrations (component TEXT NOT NULL, name TEXT NOT NULL, "
+               "applied_at TEXT NOT NULL)");
   if (!crypto::can_encrypt(data_dir) || !crypto::usable_recovery_header(data_dir)) {
     std::cerr << "ts_bench_tool: the data directory is not usable for sealed backups\n";
     return 1;
   }
+  return 0;
+}
+
+int restore_sealed(const fs::path& backup, const fs::path& db) {
+  backend::backup_restore::restore_database(backup, db, kPassword, std::nullopt,
+                                            {.migration_sources = std::vector<webapp::migrations::Source>{}});
   return 0;
 }
 
@@ -234,6 +251,7 @@ int main(const std::vector<std::string>& args) {
     return 0;
   }
   if (command == "setup-sealed" && args.size() == 2) return setup_sealed(args[1]);
+  if (command == "restore-sealed" && args.size() == 3) return restore_sealed(args[1], args[2]);
   std::cerr << USAGE;
   return 2;
 }
