@@ -43,10 +43,11 @@ void remove_temporary(const fs::path& temporary) {
 
 std::error_code last_error() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
 
+// Shared for reading and writing: SQLite may open the temporary file to fill or check it meanwhile.
 void* create_temporary(const fs::path& temporary) {
   if (const auto code = injected(Operation::create, temporary)) fail(CREATE_FAILED_MESSAGE, temporary, code);
-  const HANDLE handle =
-      ::CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE handle = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) fail(CREATE_FAILED_MESSAGE, temporary, last_error());
   return handle;
 }

@@ -250,7 +250,7 @@ void write_plain(const fs::path& db_path, const fs::path& target, const Snapshot
   const fs::path parent = target.parent_path();
   if (!parent.empty()) fs::create_directories(parent);
   atomic_file::Writer file(target);
-  {
+  try {
     const auto deadline = now_of(options) + options.busy_limit;
     Connection copy(file.temporary());
     // No journal beside the temporary file, and one flush at the end, by the writer.
@@ -258,6 +258,11 @@ void write_plain(const fs::path& db_path, const fs::path& target, const Snapshot
     copy.execute("PRAGMA synchronous = OFF");
     Connection source(db_path, {.busy_timeout = options.busy_timeout});
     copy_pages(source.handle(), copy.handle(), options, deadline);
+  } catch (const DatabaseError& error) {
+    // The source is only read: a full disk is the copy's, a write failure like that of any other file.
+    if ((error.code() & 0xff) != SQLITE_FULL) throw;
+    throw fs::filesystem_error(atomic_file::WRITE_FAILED_MESSAGE, file.temporary(),
+                               std::make_error_code(std::errc::no_space_on_device));
   }
   file.commit();
 }

@@ -57,7 +57,9 @@ struct RestoreOptions {
 
 // Puts `backup` (sealed or plain) in place of `db`. Every check runs before anything on disk changes:
 // the secret opens the backup's own recovery header, the image is an SQLite database that passes its
-// integrity check, holds this program's tables and no migration this build does not know. Then the
+// integrity check, holds this program's tables and no migration this build does not know. The image is
+// decrypted or copied in pieces into the temporary file beside `db` and checked there (a file that
+// every failure removes), so that no backup is ever held whole in memory. Then the
 // previous database (with its -wal and -shm) is kept as "db-onceki-<timestamp>.sqlite3" and the image
 // written durably in its place; a crash at any moment leaves the previous or the restored database
 // complete at `db`. After a sealed backup "guvenlik.json" is archived and rewritten from its recovery
