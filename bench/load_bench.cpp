@@ -7,6 +7,8 @@
 //       answers every request with the same JSON body of BYTES bytes; prints "URL <base url>" and
 //       serves until its standard input ends
 //   load_bench probe PORT PATH                 one GET; prints "status <code> body <bytes>"
+//   load_bench set-up PORT                     sets the school up (POST /api/v1/setup/) with the password
+//       in LOAD_PASSWORD; the recovery key of the answer is dropped
 //   load_bench idle PORT PATH IDLE ROUNDS      IDLE connections each make one request and then stay
 //       open and idle; then ROUNDS times connect, request, read the answer, close; prints the
 //       median and p99 of those rounds
@@ -41,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* USAGE =
     "kullanım: load_bench bare BYTES [HEAD_DEADLINE_MS] | probe PORT PATH | idle PORT PATH IDLE ROUNDS"
-    " | slow PORT PATH CONNS LIMIT_S\n";
+    " | slow PORT PATH CONNS LIMIT_S | set-up PORT\n";
 
 [[noreturn]] void fail_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -151,6 +153,21 @@ int probe(int port, const std::string& path) {
   ::close(fd);
   std::cout << "status " << answer.status << " body " << answer.body_bytes << "\n";
   return answer.status == 200 ? 0 : 1;
+}
+
+int set_up(int port) {
+  const char* password = std::getenv("LOAD_PASSWORD");
+  if (password == nullptr || *password == '\0') throw std::runtime_error("LOAD_PASSWORD boş");
+  const std::string body = std::string("{\"okul_adi\": \"Yük Okulu\", \"parola\": \"") + password + "\"}";
+  std::string head = request_head("/api/v1/setup/");
+  head.replace(0, 3, "POST");
+  head.insert(head.size() - 2, "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n");
+  const int fd = connect_to(port);
+  send_all(fd, head + body);
+  const Answer answer = read_answer(fd);
+  ::close(fd);
+  std::cout << "set-up status " << answer.status << "\n";
+  return answer.status == 201 ? 0 : 1;
 }
 
 // Whether the peer has closed (or reset) the connection, without waiting.
@@ -266,6 +283,7 @@ int main(int argc, char** argv) {
     if (args.size() >= 2 && args.size() <= 3 && args[0] == "bare")
       return bare(std::stoul(args[1]), std::chrono::milliseconds(args.size() == 3 ? std::stol(args[2]) : 15000));
     if (args.size() == 3 && args[0] == "probe") return probe(std::stoi(args[1]), args[2]);
+    if (args.size() == 2 && args[0] == "set-up") return set_up(std::stoi(args[1]));
     if (args.size() == 5 && args[0] == "idle")
       return idle(std::stoi(args[1]), args[2], std::stoi(args[3]), std::stoi(args[4]));
     if (args.size() == 5 && args[0] == "slow")
