@@ -526,7 +526,7 @@ int run_steps(const Run& run) {
   const RestoreResult result = call_service(restore_database, *backup, run.paths.db_path(), secrets);
   log().info(fmt::format(fmt::runtime(RESTORED_LOG), name_of(*backup)));
   if (run.interactive) {
-    run.line(std::string("\n") + DONE_LINE);
+    run.line(DONE_LINE);
     if (result.old_db_path) {
       run.line(fmt::format(fmt::runtime(SET_ASIDE_LINE), shown(*result.old_db_path)));
     }
@@ -550,7 +550,7 @@ void report_error(const Run& run, const std::string& message) {
 void pause_before_exit(const Run& run, bool skip) {
   try {
     if (skip || !run.console_allocated()) return;
-    run.console.write(std::string("\n") + PAUSE_PROMPT);
+    run.console.write(PAUSE_PROMPT);
     run.console.read_line();
   } catch (...) {
     // Nothing to read from: the pause ends.

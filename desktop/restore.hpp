@@ -37,12 +37,12 @@ inline constexpr const char* SUMMARY_BACKUP_LINE = "Yedek : {} ({})";
 inline constexpr const char* SUMMARY_TARGET_LINE = "Hedef : {}";
 inline constexpr const char* SUMMARY_KEEP_LINE = "Mevcut veritabanı silinmez; 'db-onceki-*' adıyla aynı klasörde saklanır.";
 inline constexpr const char* CONFIRM_PROMPT = "Devam edilsin mi? [e/H] ";
-inline constexpr const char* DONE_LINE = "Geri yükleme tamamlandı.";
+inline constexpr const char* DONE_LINE = "\nGeri yükleme tamamlandı.";
 inline constexpr const char* SET_ASIDE_LINE = "Önceki veritabanı kenara alındı: {}";
 inline constexpr const char* STATE_WRITTEN_LINE = "guvenlik.json yedekteki kurtarma başlığından yeniden yazıldı.";
 inline constexpr const char* OPEN_NOW_LINE = "Programı şimdi normal şekilde açabilirsiniz.";
 inline constexpr const char* ERROR_LINE = "HATA: {}";
-inline constexpr const char* PAUSE_PROMPT = "Kapatmak için Enter tuşuna basın...";
+inline constexpr const char* PAUSE_PROMPT = "\nKapatmak için Enter tuşuna basın...";
 
 inline constexpr const char* NOT_FOUND_MESSAGE = "Yedek dosyası bulunamadı: {}";
 inline constexpr const char* NO_FILE_NO_CONSOLE_MESSAGE = "Yedek dosyası belirtilmedi ve seçim için konsol açılamadı.";
