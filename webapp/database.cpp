@@ -39,15 +39,49 @@ Connection::Connection(const std::filesystem::path& path) : path_(path) {
   }
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  for (const auto& [sql, statement] : kept_) sqlite3_finalize(statement);
+  sqlite3_close_v2(db_);
+}
 
 void Connection::execute(const std::string& sql) { check(db_, sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr)); }
 
-Statement::Statement(Connection& connection, const std::string& sql) {
-  check(connection.handle(), sqlite3_prepare_v2(connection.handle(), sql.c_str(), -1, &statement_, nullptr));
+sqlite3_stmt* Connection::prepare(const std::string& sql) {
+  // Taken out while in use: the same query may run twice at once (nested), each with its own statement.
+  if (const auto found = kept_.find(sql); found != kept_.end()) {
+    sqlite3_stmt* statement = found->second;
+    kept_.erase(found);
+    return statement;
+  }
+  sqlite3_stmt* statement = nullptr;
+  const int code = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()) + 1,
+                                      SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+  if (code != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    check(db_, code);
+  }
+  return statement;
 }
 
-Statement::~Statement() { sqlite3_finalize(statement_); }
+void Connection::keep(const std::string& sql, sqlite3_stmt* statement) noexcept {
+  // Ends any read it holds and drops its values, which may be secrets.
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  if (statement == nullptr || kept_.size() >= MAX_KEPT_STATEMENTS || kept_.contains(sql)) {
+    sqlite3_finalize(statement);
+    return;
+  }
+  try {
+    kept_.emplace(sql, statement);
+  } catch (...) {
+    sqlite3_finalize(statement);
+  }
+}
+
+Statement::Statement(Connection& connection, const std::string& sql)
+    : connection_(connection), sql_(sql), statement_(connection.prepare(sql)) {}
+
+Statement::~Statement() { connection_.keep(sql_, statement_); }
 
 Statement& Statement::bind(int index, const std::string& value) {
   check(sqlite3_db_handle(statement_), sqlite3_bind_text(statement_, index, value.data(),

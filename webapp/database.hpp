@@ -1,10 +1,12 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "base/traced_error.hpp"
 
@@ -14,6 +16,8 @@ struct sqlite3_stmt;
 namespace webapp::database {
 
 inline constexpr std::chrono::milliseconds BUSY_TIMEOUT{5000};
+// How many prepared statements a connection keeps for use again.
+inline constexpr std::size_t MAX_KEPT_STATEMENTS = 64;
 
 // SQLite's generic text for the result code; the connection's own message may quote data, so it is
 // left out.
@@ -27,7 +31,8 @@ class DatabaseError : public std::runtime_error, public base::traced_error::Trac
   int code_;
 };
 
-// A connection in WAL mode with a 5 s busy timeout and foreign keys on.
+// A connection in WAL mode with a 5 s busy timeout and foreign keys on. It keeps the statements it has
+// prepared, so that a handler asking the same query at every request does not parse it each time.
 class Connection {
  public:
   // Creates the file when it does not exist.
@@ -41,11 +46,17 @@ class Connection {
   void execute(const std::string& sql);
 
  private:
+  friend class Statement;
+  sqlite3_stmt* prepare(const std::string& sql);
+  void keep(const std::string& sql, sqlite3_stmt* statement) noexcept;
+
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
+  std::unordered_map<std::string, sqlite3_stmt*> kept_;
 };
 
-// One prepared statement; parameters are numbered from 1, columns from 0.
+// One prepared statement; parameters are numbered from 1, columns from 0. It must not outlive its
+// connection, which takes it back when it ends.
 class Statement {
  public:
   Statement(Connection& connection, const std::string& sql);
@@ -61,8 +72,11 @@ class Statement {
   bool is_null(int column) const;
   std::string text(int column) const;
   std::int64_t integer(int column) const;
+  sqlite3_stmt* handle() const noexcept { return statement_; }
 
  private:
+  Connection& connection_;
+  std::string sql_;
   sqlite3_stmt* statement_ = nullptr;
 };
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "support/test_support.hpp"
 
@@ -24,6 +26,55 @@ TEST(Database, OpensInWalWithBusyTimeoutAndForeignKeys) {
   EXPECT_EQ(pragma(connection, "foreign_keys"), "1");
   connection.execute("CREATE TABLE parent (id INTEGER PRIMARY KEY); CREATE TABLE child (p REFERENCES parent(id));");
   EXPECT_THROW(connection.execute("INSERT INTO child VALUES (7)"), DatabaseError);
+}
+
+// Statements are kept by their connection for the next use of the same query.
+TEST(Database, AKeptStatementComesBackClearedAndHoldsNothing) {
+  TempDir dir;
+  Connection connection(dir / "db.sqlite3");
+  connection.execute("CREATE TABLE t (v); INSERT INTO t VALUES (1), (2), (3);");
+
+  // The value bound last time is not there for the next use: it may have been a secret.
+  {
+    Statement first(connection, "SELECT ?1");
+    first.bind(1, "gizli");
+    ASSERT_TRUE(first.step());
+    EXPECT_EQ(first.text(0), "gizli");
+  }
+  {
+    Statement again(connection, "SELECT ?1");
+    ASSERT_TRUE(again.step());
+    EXPECT_TRUE(again.is_null(0));
+  }
+
+  // Left in the middle of its rows, a statement ends its read: the table can be dropped at once.
+  {
+    Statement rows(connection, "SELECT v FROM t ORDER BY v");
+    ASSERT_TRUE(rows.step());
+  }
+  {
+    Statement rows(connection, "SELECT v FROM t ORDER BY v");
+    ASSERT_TRUE(rows.step());
+    EXPECT_EQ(rows.integer(0), 1);
+  }
+  EXPECT_NO_THROW(connection.execute("DROP TABLE t"));
+  EXPECT_THROW(Statement(connection, "SELECT v FROM t"), DatabaseError);
+}
+
+TEST(Database, TheSameQueryCanRunInsideItself) {
+  TempDir dir;
+  Connection connection(dir / "db.sqlite3");
+  connection.execute("CREATE TABLE t (v); INSERT INTO t VALUES (1), (2), (3);");
+  const std::string sql = "SELECT v FROM t WHERE v >= ?1 ORDER BY v";
+  std::vector<std::int64_t> seen;
+  Statement outer(connection, sql);
+  outer.bind(1, std::int64_t{1});
+  while (outer.step()) {
+    Statement inner(connection, sql);
+    inner.bind(1, outer.integer(0));
+    while (inner.step()) seen.push_back(outer.integer(0) * 10 + inner.integer(0));
+  }
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{11, 12, 13, 22, 23, 33}));
 }
 
 TEST(Database, EachThreadHasItsOwnConnectionOpenedOnFirstUse) {
