@@ -108,31 +108,11 @@ std::string fingerprint_of(sqlite3* db) {
     if (code != SQLITE_OK) throw DatabaseError(code);
     if (!step(exists.get())) return "";
   }
-  const std::string sql =
-      fmt::format("SELECT {} FROM {} LIMIT 1", KEY_FINGERPRINT_COLUMN, KEY_FINGERPRINT_TABLE);
-  const Statement select = prepare(db, sql.c_str());
+  const Statement select = prepare(db, KEY_FINGERPRINT_QUERY);
   if (!step(select.get())) return "";
-  sqlite3_stmt* row = select.get();
-  switch (sqlite3_column_type(row, 0)) {
-    case SQLITE_NULL:
-      return "";
-    case SQLITE_INTEGER:
-      if (sqlite3_column_int64(row, 0) == 0) return "";
-      break;
-    case SQLITE_FLOAT:
-      if (sqlite3_column_double(row, 0) == 0.0) return "";
-      break;
-    default:
-      break;
-  }
-  const auto* text = sqlite3_column_text(row, 0);
-  if (text == nullptr) {
-    // An empty blob has no text; any other value without one means SQLite ran out of memory.
-    if (sqlite3_errcode(db) == SQLITE_NOMEM) throw DatabaseError(SQLITE_NOMEM);
-    return "";
-  }
-  return std::string(reinterpret_cast<const char*>(text),
-                     static_cast<std::size_t>(sqlite3_column_bytes(row, 0)));
+  std::optional<std::string> fingerprint = key_fingerprint_of_row(select.get());
+  if (!fingerprint) throw DatabaseError(SQLITE_NOMEM);
+  return std::move(*fingerprint);
 }
 
 // Any entry of that name counts, also one whose status cannot be read.
@@ -357,6 +337,29 @@ std::optional<std::string> database_key_fingerprint(const fs::path& db_path) {
   } catch (const DatabaseError&) {
     return std::nullopt;
   }
+}
+
+std::optional<std::string> key_fingerprint_of_row(sqlite3_stmt* row) {
+  switch (sqlite3_column_type(row, 0)) {
+    case SQLITE_NULL:
+      return "";
+    case SQLITE_INTEGER:
+      if (sqlite3_column_int64(row, 0) == 0) return "";
+      break;
+    case SQLITE_FLOAT:
+      if (sqlite3_column_double(row, 0) == 0.0) return "";
+      break;
+    default:
+      break;
+  }
+  const auto* text = sqlite3_column_text(row, 0);
+  if (text == nullptr) {
+    // An empty blob has no text; any other value without one means SQLite ran out of memory.
+    if (sqlite3_errcode(sqlite3_db_handle(row)) == SQLITE_NOMEM) return std::nullopt;
+    return "";
+  }
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<std::size_t>(sqlite3_column_bytes(row, 0)));
 }
 
 std::optional<fs::path> daily_backup(const fs::path& db_path, const fs::path& backup_dir,

@@ -14,6 +14,8 @@
 #include "desktop/errors.hpp"
 #include "desktop/sqlite_db.hpp"
 
+struct sqlite3_stmt;
+
 namespace desktop::backup {
 
 namespace fs = std::filesystem;
@@ -28,6 +30,8 @@ inline constexpr int DEFAULT_KEEP_DAYS = 14;
 inline constexpr std::size_t DEFAULT_KEEP_PRE_MIGRATE = 5;
 inline constexpr const char* KEY_FINGERPRINT_TABLE = "okul_schoolconfig";
 inline constexpr const char* KEY_FINGERPRINT_COLUMN = "app_password_hash";
+// The row whose first column is the fingerprint, when the table exists.
+inline constexpr const char* KEY_FINGERPRINT_QUERY = "SELECT app_password_hash FROM okul_schoolconfig LIMIT 1";
 inline constexpr const char* UNKNOWN_VERSION_NAME = "bilinmeyen";
 
 // Plain backups of the earlier naming, converted in this order.
@@ -88,6 +92,9 @@ Bytes database_snapshot(const fs::path& source_path, const SnapshotOptions& opti
 // The stored password hash: empty while no password is set; absent when the database cannot be
 // read, which callers must treat as a password being set.
 std::optional<std::string> database_key_fingerprint(const fs::path& db_path);
+// The fingerprint in the first column of a row of KEY_FINGERPRINT_QUERY: empty for no password (NULL,
+// zero, empty); absent when SQLite ran out of memory reading it.
+std::optional<std::string> key_fingerprint_of_row(sqlite3_stmt* row);
 
 struct BackupOptions {
   std::optional<std::chrono::year_month_day> today;  // default: the local date

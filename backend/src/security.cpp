@@ -48,6 +48,19 @@ void store_hash(const std::string& hash) {
   update.step();
 }
 
+// Through the worker's own connection when it is the same database, whose kept statement spares the
+// status answer a connection and a parse at every request. Its migrations made the table.
+std::optional<std::string> stored_fingerprint(const fs::path& db_path) {
+  if (webapp::database::path() != db_path) return desktop::backup::database_key_fingerprint(db_path);
+  try {
+    webapp::database::Statement query(webapp::database::connection(), desktop::backup::KEY_FINGERPRINT_QUERY);
+    if (!query.step()) return "";
+    return desktop::backup::key_fingerprint_of_row(query.handle());
+  } catch (const webapp::database::DatabaseError&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Refused::Refused(Refusal refusal) : std::runtime_error(message_of(refusal)), refusal_(refusal) {}
@@ -55,15 +68,22 @@ Refused::Refused(Refusal refusal) : std::runtime_error(message_of(refusal)), ref
 Security::Security(std::function<Paths()> paths, Options options)
     : paths_(std::move(paths)), options_(std::move(options)) {}
 
-bool Security::is_set_up() const { return is_set_up(paths_()); }
+bool Security::is_set_up() const { return seen_set_up_.load() || is_set_up(paths_()); }
 
 bool Security::is_locked() const { return !keyring_.is_open() && is_set_up(); }
 
 bool Security::is_set_up(const Paths& paths) const {
+  if (seen_set_up_.load()) return true;
   // The backups' own rule, so that the lock and the backups never disagree about a password.
-  if (crypto::usable_recovery_header(paths.data_dir)) return true;
-  const std::optional<std::string> fingerprint = desktop::backup::database_key_fingerprint(paths.db_path);
-  return !fingerprint || !fingerprint->empty();
+  bool set_up = crypto::usable_recovery_header(paths.data_dir).has_value();
+  if (!set_up) {
+    const std::optional<std::string> fingerprint = stored_fingerprint(paths.db_path);
+    // An unreadable hash counts as set, but only for now: the database may be busy for a moment.
+    if (!fingerprint) return true;
+    set_up = !fingerprint->empty();
+  }
+  if (set_up) seen_set_up_.store(true);
+  return set_up;
 }
 
 security_state::State Security::current_state(const Paths& paths) const {

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -75,7 +76,8 @@ class Security {
   explicit Security(std::function<Paths()> paths, Options options = {});
 
   // A password is set when "guvenlik.json" is usable or the database holds a password hash; a hash
-  // that cannot be read counts as set.
+  // that cannot be read counts as set. Once either was seen, the password stays set for the life of
+  // this object: nothing removes one while the program runs.
   bool is_set_up() const;
   // A password is set and the lock is closed.
   bool is_locked() const;
@@ -109,6 +111,8 @@ class Security {
   // The key file and the sealing of plain backups, one request at a time: two would write the same
   // temporary files.
   mutable std::mutex upkeep_mutex_;
+  // Asked at every request; the answer can only turn from no to yes.
+  mutable std::atomic<bool> seen_set_up_{false};
 };
 
 }  // namespace backend::security

@@ -455,6 +455,8 @@ TEST_F(Api, AnUnusableSecurityFileKeepsTheLockShutAndPointsToTheBackups) {
   for (const std::string& content : {std::string("{}"), std::string("bozuk"), short_salts.dump()}) {
     SCOPED_TRACE(content);
     write_file(data / "guvenlik.json", content);
+    // Found so at the next start, when only the database's hash says that a password was set.
+    start();
     const Reply reply = unlock_with("parola", kPassword);
     EXPECT_EQ(reply.status, 409);
     EXPECT_EQ(reply.body["code"], "guvenlik_dosyasi_yok");
@@ -463,6 +465,22 @@ TEST_F(Api, AnUnusableSecurityFileKeepsTheLockShutAndPointsToTheBackups) {
     EXPECT_EQ(status()["kilitli"], true);
     EXPECT_EQ(call("POST", backend::api::SETUP_PATH, kSetUp).status, 409);
   }
+}
+
+TEST_F(Api, APasswordOnceSeenStaysSetWhileTheProgramRuns) {
+  EXPECT_EQ(status()["kurulum_tamam"], false);
+  set_up();
+  ASSERT_EQ(call("POST", backend::api::LOCK_PATH).status, 200);
+  // Both traces of the password gone underneath the running program: the lock stays shut all the same.
+  fs::remove(data / "guvenlik.json");
+  desktop::sqlite_db::Connection(data / "db.sqlite3")
+      .execute("UPDATE okul_schoolconfig SET app_password_hash = ''");
+  EXPECT_EQ(status()["kilitli"], true);
+  EXPECT_EQ(call("GET", backend::api::SETTINGS_PATH).status, 423);
+  EXPECT_EQ(call("POST", backend::api::SETUP_PATH, kSetUp).status, 409);
+  // The next start reads them again.
+  start();
+  EXPECT_EQ(status()["kurulum_tamam"], false);
 }
 
 TEST_F(Api, AUnlockWithThePasswordRestoresAMissingHash) {
