@@ -538,8 +538,12 @@ std::optional<nlohmann::json> parse_security_state(ByteView raw) {
 }
 
 std::optional<Bytes> usable_recovery_header(const fs::path& data_dir) {
+  const fs::path path = data_dir / SECURITY_STATE_FILE_NAME;
+  // Asked at every request until a password is set: a missing file is the common case, not an error.
+  std::error_code code;
+  if (!fs::exists(path, code)) return std::nullopt;
   try {
-    Bytes raw = read_bounded(data_dir / SECURITY_STATE_FILE_NAME, MAX_RECOVERY_HEADER_BYTES);
+    Bytes raw = read_bounded(path, MAX_RECOVERY_HEADER_BYTES);
     if (parse_security_state(raw)) return raw;
   } catch (const std::exception&) {
     // Unreadable counts as unusable: the caller then takes no sealed backup.
