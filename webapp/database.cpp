@@ -60,6 +60,8 @@ sqlite3_stmt* Connection::prepare(const std::string& sql) {
     sqlite3_finalize(statement);
     check(db_, code);
   }
+  // Only blanks or comments: there would be nothing to step, bind or read.
+  if (statement == nullptr) throw DatabaseError(SQLITE_MISUSE, NO_STATEMENT_MESSAGE);
   return statement;
 }
 
@@ -67,7 +69,7 @@ void Connection::keep(const std::string& sql, sqlite3_stmt* statement) noexcept 
   // Ends any read it holds and drops its values, which may be secrets.
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
-  if (statement == nullptr || kept_.size() >= MAX_KEPT_STATEMENTS || kept_.contains(sql)) {
+  if (kept_.size() >= MAX_KEPT_STATEMENTS || kept_.contains(sql)) {
     sqlite3_finalize(statement);
     return;
   }

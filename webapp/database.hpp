@@ -18,6 +18,7 @@ namespace webapp::database {
 inline constexpr std::chrono::milliseconds BUSY_TIMEOUT{5000};
 // How many prepared statements a connection keeps for use again.
 inline constexpr std::size_t MAX_KEPT_STATEMENTS = 64;
+inline constexpr const char* NO_STATEMENT_MESSAGE = "SQL metninde çalıştırılacak bir deyim yok.";
 
 // SQLite's generic text for the result code; the connection's own message may quote data, so it is
 // left out.

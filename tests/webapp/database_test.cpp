@@ -59,6 +59,10 @@ TEST(Database, AKeptStatementComesBackClearedAndHoldsNothing) {
   }
   EXPECT_NO_THROW(connection.execute("DROP TABLE t"));
   EXPECT_THROW(Statement(connection, "SELECT v FROM t"), DatabaseError);
+  // A text without a statement is refused when prepared, not when stepped.
+  for (const char* empty : {"", "  ", "-- yalnızca yorum"}) {
+    EXPECT_THROW(Statement(connection, empty), DatabaseError) << empty;
+  }
 }
 
 TEST(Database, TheSameQueryCanRunInsideItself) {
