@@ -40,7 +40,8 @@ Connection::Connection(const std::filesystem::path& path) : path_(path) {
 }
 
 Connection::~Connection() {
-  for (const auto& [sql, statement] : kept_) sqlite3_finalize(statement);
+  for (const auto& [sql, statement] : *kept_) sqlite3_finalize(statement);
+  kept_->clear();
   sqlite3_close_v2(db_);
 }
 
@@ -48,9 +49,9 @@ void Connection::execute(const std::string& sql) { check(db_, sqlite3_exec(db_, 
 
 sqlite3_stmt* Connection::prepare(const std::string& sql) {
   // Taken out while in use: the same query may run twice at once (nested), each with its own statement.
-  if (const auto found = kept_.find(sql); found != kept_.end()) {
+  if (const auto found = kept_->find(sql); found != kept_->end()) {
     sqlite3_stmt* statement = found->second;
-    kept_.erase(found);
+    kept_->erase(found);
     return statement;
   }
   sqlite3_stmt* statement = nullptr;
@@ -65,25 +66,32 @@ sqlite3_stmt* Connection::prepare(const std::string& sql) {
   return statement;
 }
 
-void Connection::keep(const std::string& sql, sqlite3_stmt* statement) noexcept {
+void Connection::keep(Kept& kept, const std::string& sql, sqlite3_stmt* statement) noexcept {
   // Ends any read it holds and drops its values, which may be secrets.
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
-  if (kept_.size() >= MAX_KEPT_STATEMENTS || kept_.contains(sql)) {
+  if (kept.size() >= MAX_KEPT_STATEMENTS || kept.contains(sql)) {
     sqlite3_finalize(statement);
     return;
   }
   try {
-    kept_.emplace(sql, statement);
+    kept.emplace(sql, statement);
   } catch (...) {
     sqlite3_finalize(statement);
   }
 }
 
 Statement::Statement(Connection& connection, const std::string& sql)
-    : connection_(connection), sql_(sql), statement_(connection.prepare(sql)) {}
+    : kept_(connection.kept_), sql_(sql), statement_(connection.prepare(sql)) {}
 
-Statement::~Statement() { connection_.keep(sql_, statement_); }
+Statement::~Statement() {
+  if (const auto kept = kept_.lock()) {
+    Connection::keep(*kept, sql_, statement_);
+  } else {
+    // The connection closed first; SQLite ends it once its last statement is gone.
+    sqlite3_finalize(statement_);
+  }
+}
 
 Statement& Statement::bind(int index, const std::string& value) {
   check(sqlite3_db_handle(statement_), sqlite3_bind_text(statement_, index, value.data(),

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -48,16 +49,18 @@ class Connection {
 
  private:
   friend class Statement;
+  using Kept = std::unordered_map<std::string, sqlite3_stmt*>;
   sqlite3_stmt* prepare(const std::string& sql);
-  void keep(const std::string& sql, sqlite3_stmt* statement) noexcept;
+  static void keep(Kept& kept, const std::string& sql, sqlite3_stmt* statement) noexcept;
 
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
-  std::unordered_map<std::string, sqlite3_stmt*> kept_;
+  // Shared with its statements only weakly: one that outlives the connection finalises itself.
+  std::shared_ptr<Kept> kept_ = std::make_shared<Kept>();
 };
 
-// One prepared statement; parameters are numbered from 1, columns from 0. It must not outlive its
-// connection, which takes it back when it ends.
+// One prepared statement; parameters are numbered from 1, columns from 0. Its connection takes it back
+// when it ends.
 class Statement {
  public:
   Statement(Connection& connection, const std::string& sql);
@@ -76,7 +79,7 @@ class Statement {
   sqlite3_stmt* handle() const noexcept { return statement_; }
 
  private:
-  Connection& connection_;
+  std::weak_ptr<Connection::Kept> kept_;
   std::string sql_;
   sqlite3_stmt* statement_ = nullptr;
 };

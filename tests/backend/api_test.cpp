@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <latch>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "backend/fixture.hpp"
 #include "backend/src/backup_restore.hpp"
@@ -481,6 +483,50 @@ TEST_F(Api, APasswordOnceSeenStaysSetWhileTheProgramRuns) {
   // The next start reads them again.
   start();
   EXPECT_EQ(status()["kurulum_tamam"], false);
+}
+
+TEST_F(Api, SetUpsAtOnceWhileTheStatusIsReadGiveOnePassword) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) {
+      fs::remove_all(data);
+      fs::create_directories(data);
+      start();
+    }
+    constexpr int kThreads = 8;
+    std::latch ready(kThreads);
+    std::vector<Reply> set_ups(kThreads);
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ready.arrive_and_wait();
+        if (t % 2 == 0) {
+          set_ups[t] = call("POST", backend::api::SETUP_PATH, kSetUp);
+          return;
+        }
+        for (int i = 0; i < 30; ++i) {
+          if (call("GET", backend::api::STATUS_PATH).status != 200) ++unexpected;
+          const int settings = call("GET", backend::api::SETTINGS_PATH).status;
+          if (settings != 200 && settings != 423) ++unexpected;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    std::vector<std::string> shown;
+    for (int t = 0; t < kThreads; t += 2) {
+      if (set_ups[t].status == 201) {
+        shown.push_back(set_ups[t].body["kurtarma_anahtari"]);
+      } else {
+        EXPECT_EQ(set_ups[t].status, 409) << set_ups[t].text;
+      }
+    }
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(unexpected, 0);
+    EXPECT_EQ(status()["kurulum_tamam"], true);
+    ASSERT_EQ(call("POST", backend::api::LOCK_PATH).status, 200);
+    EXPECT_EQ(unlock_with("kurtarma_anahtari", shown.front()).status, 200);
+  }
 }
 
 TEST_F(Api, AUnlockWithThePasswordRestoresAMissingHash) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,25 @@ TEST(Database, AKeptStatementComesBackClearedAndHoldsNothing) {
   }
 }
 
+TEST(Database, AStatementLeftByAnExceptionHoldsNoLockForOthers) {
+  TempDir dir;
+  Connection connection(dir / "db.sqlite3");
+  connection.execute("CREATE TABLE t (v); INSERT INTO t VALUES (1), (2), (3);");
+  for (const char* sql : {"SELECT v FROM t", "INSERT INTO t VALUES (9) RETURNING v"}) {
+    try {
+      Statement rows(connection, sql);
+      ASSERT_TRUE(rows.step());
+      throw std::runtime_error("işleyici hatası");
+    } catch (const std::runtime_error&) {
+    }
+  }
+  Connection other(dir / "db.sqlite3");
+  EXPECT_NO_THROW(other.execute("INSERT INTO t VALUES (4)"));
+  Statement checkpoint(other, "PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_TRUE(checkpoint.step());
+  EXPECT_EQ(checkpoint.integer(0), 0) << "the checkpoint was blocked";
+}
+
 TEST(Database, TheSameQueryCanRunInsideItself) {
   TempDir dir;
   Connection connection(dir / "db.sqlite3");
@@ -79,6 +99,20 @@ TEST(Database, TheSameQueryCanRunInsideItself) {
     while (inner.step()) seen.push_back(outer.integer(0) * 10 + inner.integer(0));
   }
   EXPECT_EQ(seen, (std::vector<std::int64_t>{11, 12, 13, 22, 23, 33}));
+}
+
+TEST(Database, AStatementThatOutlivesItsConnectionEndsOnItsOwn) {
+  TempDir dir;
+  set_path(dir / "a.sqlite3");
+  {
+    Statement outliving(connection(), "SELECT 1");
+    ASSERT_TRUE(outliving.step());
+    // The thread's connection is reopened on the new path; the old one closes under the statement.
+    set_path(dir / "b.sqlite3");
+    EXPECT_EQ(connection().path(), dir / "b.sqlite3");
+  }
+  EXPECT_NO_THROW(Statement(connection(), "SELECT 1").step());
+  set_path(std::nullopt);
 }
 
 TEST(Database, EachThreadHasItsOwnConnectionOpenedOnFirstUse) {
