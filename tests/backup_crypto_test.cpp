@@ -49,6 +49,19 @@ KeyBytes key_of(std::string_view text) {
 Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 std::string text_of(ByteView bytes) { return {bytes.begin(), bytes.end()}; }
 
+// A container, its length field (bytes 50..53, big-endian) set to `length`.
+Bytes with_length(Bytes container, std::uint32_t length) {
+  for (int i = 0; i < 4; ++i) container[50 + i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+  return container;
+}
+
+// A container that the readers refuse, and the message they give.
+struct RefusedContainer {
+  const char* name;
+  Bytes container;
+  const char* message;
+};
+
 Bytes counting(std::size_t size, std::uint8_t first = 0) {
   Bytes out(size);
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(first + i);
@@ -217,27 +230,16 @@ TEST(Opening, StructuralDefectsGetTheirMessagesFromBothReaders) {
   // Header "abc", plaintext "x": 54 + 3 + 1 + 16 = 74 bytes; the length field is rewritten below.
   const Bytes sealed = encrypt_bytes(bytes_of("x"), recipient(), bytes_of("abc"));
   ASSERT_EQ(sealed.size(), 74u);
-  const auto with_length = [&](std::uint32_t length) {
-    Bytes out = sealed;
-    for (int i = 0; i < 4; ++i) out[50 + i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
-    return out;
-  };
-
-  struct Case {
-    const char* name;
-    Bytes container;
-    const char* message;
-  };
-  const Case cases[] = {
+  const RefusedContainer cases[] = {
       {"empty", {}, kNotABackup},
       {"53 bytes", Bytes(magic_only.begin(), magic_only.end() - 1), kNotABackup},
       {"exactly 54 bytes with the magic", magic_only, kNotABackup},
       {"plain SQLite database", sqlite, kNotABackup},
       {"version byte 1", older_version, kNotABackup},
       {"lower-case magic", lower_case, kNotABackup},
-      {"length reaches the end exactly", with_length(20), kHeaderDamaged},
-      {"length past the end", with_length(21), kHeaderDamaged},
-      {"largest length", with_length(0xFFFFFFFF), kHeaderDamaged},
+      {"length reaches the end exactly", with_length(sealed, 20), kHeaderDamaged},
+      {"length past the end", with_length(sealed, 21), kHeaderDamaged},
+      {"largest length", with_length(sealed, 0xFFFFFFFF), kHeaderDamaged},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,9 +252,8 @@ TEST(Opening, RemainderShorterThanATagPassesTheHeaderTestAndFailsAuthentication)
   const Bytes sealed = encrypt_bytes(bytes_of("x"), recipient(), bytes_of("abc"));
   for (const std::uint32_t remainder : {1u, 2u, 15u, 16u}) {
     SCOPED_TRACE(remainder);
-    Bytes container = sealed;
-    const std::uint32_t length = static_cast<std::uint32_t>(container.size()) - 54 - remainder;
-    for (int i = 0; i < 4; ++i) container[50 + i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+    const std::uint32_t length = static_cast<std::uint32_t>(sealed.size()) - 54 - remainder;
+    const Bytes container = with_length(sealed, length);
     EXPECT_EQ(embedded_recovery_metadata(container).size(), length);
     expect_crypto_error([&] { decrypt_bytes(container, kDataKey); }, kWrongKeyOrDamaged);
   }
@@ -461,12 +462,7 @@ TEST_F(SealedFile, OpeningAFileFindsEveryDefectTheInMemoryReaderFinds) {
     out[offset] ^= 0x01;
     return out;
   };
-  struct Case {
-    const char* name;
-    Bytes container;
-    const char* message;
-  };
-  const Case cases[] = {
+  const RefusedContainer cases[] = {
       {"empty", {}, kNotABackup},
       {"magic only", Bytes(MAGIC.begin(), MAGIC.end()), kNotABackup},
       {"cut inside the fixed header", Bytes(sealed.begin(), sealed.begin() + 40), kNotABackup},

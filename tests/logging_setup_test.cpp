@@ -23,6 +23,7 @@
 
 namespace ls = desktop::logging_setup;
 namespace fs = std::filesystem;
+using test_support::lines_of;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
@@ -42,13 +43,6 @@ constexpr bool kUnderAsan = false;
 #else
 constexpr bool kUnderAsan = false;
 #endif
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 std::chrono::system_clock::time_point local_time(int year, int month, int day, int hour, int minute,
                                                  int second, int millis = 0) {

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "desktop/sqlite_db.hpp"
@@ -48,14 +49,7 @@ std::vector<std::string> log_lines(const fs::path& logs) {
   files.push_back(logs / "uygulama.log");
   std::vector<std::string> lines;
   for (const auto& file : files) {
-    const std::string text = test_support::read_file(file);
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-      const std::size_t end = text.find('\n', begin);
-      lines.push_back(text.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
-      if (end == std::string::npos) break;
-      begin = end + 1;
-    }
+    for (auto& line : test_support::lines_of(test_support::read_file(file))) lines.push_back(std::move(line));
   }
   return lines;
 }

@@ -27,18 +27,6 @@ bool has_layout(const std::string& line, const std::string& rest) {
          line[19] == ',' && is_digits(line, 20, 3) && line.substr(23) == " " + rest;
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 }  // namespace
 
 TEST(LocalEnvironment, LogAndCrashLogAreWrittenInTheirLayout) {
@@ -47,7 +35,7 @@ TEST(LocalEnvironment, LogAndCrashLogAreWrittenInTheirLayout) {
   const auto result = e2e::run_program_at(e2e::program_without_window(temp), temp, {"--data-dir", root.string()},
                                           {{"TS_APP_VERSION", "1.2.0"}});
   ASSERT_EQ(result.exit_code, 7) << result.err;
-  const auto lines = split_lines(test_support::read_file(root / "logs" / "uygulama.log"));
+  const auto lines = test_support::lines_of(test_support::read_file(root / "logs" / "uygulama.log"));
   ASSERT_GE(lines.size(), 3u);
   EXPECT_TRUE(has_layout(lines[0], "INFO tirvan_vezav Tirvan Durov 1.2.0 başlıyor.")) << lines[0];
   EXPECT_TRUE(has_layout(lines[2], "ERROR tirvan_vezav Açılış durdu: Pencere açılamadı: pencere bileşeni (Qt WebEngine) "

@@ -30,6 +30,9 @@ void write_file(const fs::path& path, const std::string& content);
 // A small "#!/bin/sh" program standing in for an outside one (zenity, kdialog, ...).
 void write_script(const fs::path& path, const std::string& body);
 
+// The lines of a text, without their line ends (a last line need not have one).
+std::vector<std::string> lines_of(const std::string& text);
+
 // The parts of a text separated (and ended) by NUL bytes, as `printf '%s\0'` writes arguments.
 std::vector<std::string> split_nul(const std::string& text);
 
